@@ -36,16 +36,30 @@ void LoadInstallId() {
 std::string ReadLogSnapshot(const char* path) {
   std::string text;
   // Read-only: the game may leave its log read-only, and nothing is ever written to it.
-  FILE* file = std::fopen(path, "rt");
+  // Binary, with the text-mode folding done below in one pass: the run time's text mode
+  // handles the log a byte at a time, which a large log makes the player wait for.
+  FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return text;
   long length = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
   if (length > 0 && std::fseek(file, 0, SEEK_SET) == 0) {
     text.resize(static_cast<std::size_t>(length));
-    // Text mode delivers fewer bytes than the file holds when it folds CR LF or stops at
-    // Ctrl-Z; keep only what was delivered.
     text.resize(std::fread(text.data(), 1, text.size(), file));
   }
   std::fclose(file);
+  text.resize(FoldTextMode(text.data(), text.size()));
   return text;
+}
+
+std::size_t FoldTextMode(char* bytes, std::size_t count) {
+  const char* in = bytes;
+  const char* const end = bytes + count;
+  char* out = bytes;
+  while (in != end) {
+    const char c = *in++;
+    if (c == '\x1a') break;
+    if (c == '\r' && in != end && *in == '\n') continue;
+    *out++ = c;
+  }
+  return static_cast<std::size_t>(out - bytes);
 }

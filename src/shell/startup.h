@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 
 // The game passes exactly this sentence as the whole command line (37 UTF-16 code units).
@@ -23,3 +24,7 @@ void LoadInstallId();
 // The file as the C run time's text mode delivers it (CR LF as LF, up to a Ctrl-Z).
 // Empty when the file is missing or unreadable.
 std::string ReadLogSnapshot(const char* path);
+
+// Text mode's reading of bytes, in place: each CR LF pair becomes LF, a lone CR stays, and
+// the text ends before the first Ctrl-Z. Returns the length of the text.
+std::size_t FoldTextMode(char* bytes, std::size_t count);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -55,6 +57,57 @@ TEST(ReadLogSnapshot, DeliversTheTextModeReading) {
     EXPECT_EQ(ReadLogSnapshot(WriteFile("snapshot_test.log", c.file).c_str()), c.snapshot);
   }
   std::remove("snapshot_test.log");
+}
+
+// The C run time's own text-mode reading of a file, taken the way the snapshot was taken
+// before it folded the text itself: one read of the file's length. The snapshot must keep
+// it byte for byte.
+std::string TextModeReading(const char* name) {
+  std::string text;
+  FILE* file = std::fopen(name, "rt");
+  std::fseek(file, 0, SEEK_END);
+  text.resize(static_cast<std::size_t>(std::ftell(file)));
+  std::fseek(file, 0, SEEK_SET);
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  std::fclose(file);
+  return text;
+}
+
+TEST(ReadLogSnapshot, MatchesTheRunTimesTextMode) {
+  // The run time reads in blocks of a few KiB: a CR LF pair split between two blocks, runs
+  // of CRs and a CR right before a Ctrl-Z are where a reading of its own could differ.
+  std::string mixed;
+  std::uint32_t state = 12345;
+  const char alphabet[] = {'a', '\r', '\n', '\0', '\xff'};
+  for (int i = 0; i < 300000; ++i) {
+    state = state * 1103515245u + 12345u;
+    mixed += alphabet[(state >> 16) % sizeof alphabet];
+  }
+  const std::string cases[] = {
+      std::string(4095, 'x') + "\r\n" + std::string(10, 'y'),
+      std::string(4096, 'x') + "\r\n" + std::string(10, 'y'),
+      std::string(4094, 'x') + "\r\r\n\r",
+      std::string(8191, 'x') + "\r",
+      "\r\r\r\n\n\r",
+      std::string("a\r\x1a\nb", 5),
+      std::string("\x1a\r\n", 3),
+      "\n\r\n\r",
+      mixed,
+      mixed + "\x1a" + mixed,
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(testing::Message() << bytes.size() << " bytes");
+    WriteFile("text_mode_test.log", bytes);
+    const std::string snapshot = ReadLogSnapshot("text_mode_test.log");
+    const std::string expected = TextModeReading("text_mode_test.log");
+    // Compared without printing them: a diff of two large texts takes the test run's time.
+    const auto differs = std::mismatch(snapshot.begin(), snapshot.end(), expected.begin(),
+                                       expected.end());
+    EXPECT_EQ(snapshot.size(), expected.size());
+    EXPECT_TRUE(snapshot == expected)
+        << "first difference at byte " << (differs.first - snapshot.begin());
+  }
+  std::remove("text_mode_test.log");
 }
 
 TEST(ReadLogSnapshot, MissingFileGivesEmptySnapshot) {
