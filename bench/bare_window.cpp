@@ -1,8 +1,11 @@
 // Benchmark baseline: the barest Dear ImGui window over Direct3D 9, from the same Dear
 // ImGui sources, compiler and flags as the reporter. A window with an 800 by 600 client
 // area, one device presented every retrace, Dear ImGui's built-in font and one small
-// window of its own.
-// The benchmark compares the reporter's start-up with this window's.
+// window of its own. The benchmark compares the reporter's start-up with this window's.
+//   bare_window.exe              the order of Dear ImGui's own example: the device is
+//                                created first, then the window is shown
+//   bare_window.exe shown-first  the window is shown before its device is created, as the
+//                                reporter does it (under Wine the quicker order)
 #include <windows.h>
 
 #include <d3d9.h>
@@ -78,7 +81,8 @@ void DrawFrame() {
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
+  const bool shownFirst = lstrcmpW(commandLine, L"shown-first") == 0;
   const HINSTANCE module = GetModuleHandleW(nullptr);
   WNDCLASSEXW windowClass = {};
   windowClass.cbSize = sizeof windowClass;
@@ -95,6 +99,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       GetSystemMetrics(SM_CXSCREEN) / 2 - kWidth / 2, GetSystemMetrics(SM_CYSCREEN) / 2 - kHeight / 2,
       frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, module, nullptr);
 
+  if (shownFirst) {
+    ShowWindow(window, SW_SHOWDEFAULT);
+    UpdateWindow(window);
+  }
   IDirect3D9* direct3d = Direct3DCreate9(D3D_SDK_VERSION);
   if (direct3d == nullptr) return 1;
   g_presentParams.BackBufferFormat = D3DFMT_UNKNOWN;
@@ -108,8 +116,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                                     &g_device))) {
     return 1;
   }
-  ShowWindow(window, SW_SHOWDEFAULT);
-  UpdateWindow(window);
+  if (!shownFirst) {
+    ShowWindow(window, SW_SHOWDEFAULT);
+    UpdateWindow(window);
+  }
 
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;

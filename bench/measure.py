@@ -171,10 +171,10 @@ class Bench:
         for window in self.display.find_windows(title):
             request_close(self.display.name, window)
 
-    def startup_bare(self, folder: Path) -> Run:
+    def startup_bare(self, folder: Path, shown_first: bool = False) -> Run:
         with ScreenWatch(self.display.name) as watch:
             launch = Launch(self.build, self.windowed, folder, self.build / "bare_window.exe",
-                            "bare_window.exe")
+                            "bare_window.exe shown-first" if shown_first else "bare_window.exe")
             try:
                 _, ms = self._first_frame(watch, launch, BARE_MARKER, [CLEAR_COLOUR])
                 self._close(BARE_TITLE)

@@ -24,14 +24,34 @@ class Results:
     rounds: int
     startup_sizes: list[int]
     send_sizes: list[int]
-    startup: dict       # "bare" or log size -> [ms]
-    send: dict          # (sender, log size) -> [ms]
-    peak: dict          # (path, log size) -> [bytes]
+    startup: dict       # (program, log size) -> [ms], one a round; program is "example" or
+                        # "shown first" (the bare window in either order) or "reporter"
+    send: dict          # (sender, log size) -> [ms], one a round
+    peak: dict          # (path, log size) -> [bytes], one a round
     sizes: dict         # component -> bytes
     size_total: int
     machine: dict
     load: tuple
+    fresh_memory_ms: float  # filling newly allocated memory of the largest start-up log's size
     minutes: float
+
+    def bare_startup(self, order: str) -> list[float]:
+        return [ms for size in self.startup_sizes for ms in self.startup[(order, size)]]
+
+    def startup_ratios(self, size: int, order: str = "shown first") -> list[float]:
+        """The reporter's start-up over the bare window's just before it, round by round."""
+        return [a / b for a, b in zip(self.startup[("reporter", size)], self.startup[(order, size)])]
+
+    def snapshot_ms(self, size: int) -> list[float]:
+        """What a log of this size adds to the reporter's start-up, round by round."""
+        return [a - b for a, b in zip(self.startup[("reporter", size)], self.startup[("reporter", 0)])]
+
+    def send_ratios(self, sender: str, size: int) -> list[float]:
+        return [a / b for a, b in zip(self.send[(sender, size)], self.send[("bare", size)])]
+
+    def growth(self, path: str, size: int) -> list[float]:
+        """The peak working set's growth over the empty log's, in log sizes, round by round."""
+        return [(a - b) / size for a, b in zip(self.peak[(path, size)], self.peak[(path, 0)])]
 
 
 def size_label(size: int) -> str:
@@ -46,9 +66,13 @@ def stats(values) -> tuple[float, float, float]:
     return statistics.median(values), min(values), max(values)
 
 
-def cell(values, scale: float = 1.0, digits: int = 0) -> str:
+def cell(values, scale: float = 1.0, digits: int = 0, unit: str = "") -> str:
     median, low, high = (v / scale for v in stats(values))
-    return f"{median:.{digits}f} ({low:.{digits}f}–{high:.{digits}f})"
+    return f"{median:.{digits}f}{unit} ({low:.{digits}f}–{high:.{digits}f})"
+
+
+def ratio_cell(values) -> str:
+    return cell(values, digits=2, unit="x")
 
 
 def verdict(ok: bool) -> str:
@@ -56,28 +80,27 @@ def verdict(ok: bool) -> str:
 
 
 def targets(r: Results) -> list[tuple[str, str, bool]]:
-    """(target, measured, met) for each target of the benchmark."""
+    """(target, measured, met) for each target: medians of the ratios of the same rounds."""
     rows = []
-    bare = statistics.median(r.startup["bare"])
-    small = r.startup_sizes[:2]
-    for size in small:
-        ratio = statistics.median(r.startup[size]) / bare
-        rows.append((f"start-up with a {size_label(size)} log ≤ {STARTUP_RATIO:.2f}x the bare window",
-                     f"{ratio:.2f}x", ratio <= STARTUP_RATIO))
+    for size in r.startup_sizes[:2]:
+        ratio = statistics.median(r.startup_ratios(size))
+        example = statistics.median(r.startup_ratios(size, "example"))
+        rows.append((f"start-up with a {size_label(size)} log ≤ {STARTUP_RATIO:.2f}x the bare window "
+                     "(shown first)", f"{ratio:.2f}x ({example:.2f}x the example's order)",
+                     ratio <= STARTUP_RATIO))
     big = r.startup_sizes[-1]
-    added = statistics.median(r.startup[big]) - statistics.median(r.startup[0])
+    added = statistics.median(r.snapshot_ms(big))
     rows.append((f"the {size_label(big)} log adds ≤ {SNAPSHOT_MS} ms to start-up",
-                 f"{added:+.0f} ms", added <= SNAPSHOT_MS))
+                 f"{added:+.0f} ms (filling {size_label(big)} of new memory alone: "
+                 f"{r.fresh_memory_ms:.0f} ms here)", added <= SNAPSHOT_MS))
     for size in r.send_sizes[1:]:
-        base = statistics.median(r.send[("bare", size)])
         for sender, name in SENDERS[1:]:
-            ratio = statistics.median(r.send[(sender, size)]) / base
+            ratio = statistics.median(r.send_ratios(sender, size))
             rows.append((f"send {size_label(size)}, {name} ≤ {SEND_RATIO:.2f}x the bare poster",
                          f"{ratio:.2f}x", ratio <= SEND_RATIO))
     big = r.send_sizes[-1]
     for path, name in SENDERS[1:]:
-        grown = statistics.median(r.peak[(path, big)]) - statistics.median(r.peak[(path, 0)])
-        ratio = grown / big
+        ratio = statistics.median(r.growth(path, big))
         rows.append((f"peak working set, {name}: {size_label(big)} log ≤ empty log + "
                      f"{MEMORY_RATIO:.2f}x the log", f"+{ratio:.2f}x the log", ratio <= MEMORY_RATIO))
     rows.append((f"shipped i686 crashreporter.exe ≤ {SIZE_LIMIT:,} bytes", f"{r.size_total:,} bytes",
@@ -87,35 +110,45 @@ def targets(r: Results) -> list[tuple[str, str, bool]]:
 
 def table(r: Results) -> str:
     lines = [f"Each figure: median (minimum–maximum) of {r.rounds} round{'s' if r.rounds != 1 else ''}"
-             + (" (quick mode: small logs, no targets)" if r.quick else "") + ".", ""]
+             + (" (quick mode: small logs, no targets)" if r.quick else "") + ". Each run of the "
+             "reporter follows a run of its baseline, and each ratio is taken between those two "
+             "runs, round by round, so that both saw the same load of the machine.", ""]
 
-    bare = statistics.median(r.startup["bare"])
-    lines += ["**Start-up**, from process start to the first frame on screen, ms", "",
-              "| program | start-up | vs bare window |", "|---|---|---|",
-              f"| bare Dear ImGui window | {cell(r.startup['bare'])} | 1.00x |"]
+    lines += ["**Start-up**, from process start to the first frame on screen, ms. The bare window "
+              "runs twice before each run of the reporter: in the order of Dear ImGui's own example "
+              "(device first, then the window shown) and shown before its device is created, as the "
+              "reporter does it, which under Wine is the quicker order; the targets compare with the "
+              "latter.", "",
+              "| program | start-up | vs bare, shown first | vs bare, example's order |",
+              "|---|---|---|---|",
+              f"| bare Dear ImGui window, example's order | {cell(r.bare_startup('example'))} | | |",
+              f"| bare Dear ImGui window, shown first | {cell(r.bare_startup('shown first'))} | | |"]
     for size in r.startup_sizes:
-        median = statistics.median(r.startup[size])
-        lines.append(f"| reporter, core.log {size_label(size)} | {cell(r.startup[size])} | "
-                     f"{median / bare:.2f}x, {median - bare:+.0f} ms |")
+        lines.append(f"| reporter, core.log {size_label(size)} | {cell(r.startup[('reporter', size)])} | "
+                     f"{ratio_cell(r.startup_ratios(size))} | "
+                     f"{ratio_cell(r.startup_ratios(size, 'example'))} |")
+    big = r.startup_sizes[-1]
+    lines += ["", f"The {size_label(big)} log adds {cell(r.snapshot_ms(big))} ms to the reporter's "
+              f"start-up. On this machine, filling {size_label(big)} of newly allocated memory takes "
+              f"{r.fresh_memory_ms:.0f} ms by itself (the page faults of first use, measured outside "
+              "Wine): a floor for any snapshot of that size."]
 
     lines += ["", "**Send**, from the server taking the connection to its answer written, ms", "",
               "| log | bare poster | reporter, no window | vs bare | reporter, send button | vs bare |",
               "|---|---|---|---|---|---|"]
     for size in r.send_sizes:
-        base = statistics.median(r.send[("bare", size)])
         row = [size_label(size), cell(r.send[("bare", size)])]
         for sender, _ in SENDERS[1:]:
-            row += [cell(r.send[(sender, size)]),
-                    f"{statistics.median(r.send[(sender, size)]) / base:.2f}x"]
+            row += [cell(r.send[(sender, size)]), ratio_cell(r.send_ratios(sender, size))]
         lines.append("| " + " | ".join(row) + " |")
 
     big = r.send_sizes[-1]
     lines += ["", "**Peak working set** of the reporter over a whole send, MiB", "",
-              f"| path | empty log | {size_label(big)} log | growth / log size |", "|---|---|---|---|"]
+              f"| path | empty log | {size_label(big)} log | growth over the empty log, in log sizes |",
+              "|---|---|---|---|"]
     for path, name in SENDERS[1:]:
-        grown = statistics.median(r.peak[(path, big)]) - statistics.median(r.peak[(path, 0)])
         lines.append(f"| {name.split(', ', 1)[1]} | {cell(r.peak[(path, 0)], MiB, 1)} | "
-                     f"{cell(r.peak[(path, big)], MiB, 1)} | {grown / big:.2f}x |")
+                     f"{cell(r.peak[(path, big)], MiB, 1)} | {ratio_cell(r.growth(path, big))} |")
 
     lines += ["", f"**Size** of the shipped crashreporter.exe (i686, stripped): {r.size_total:,} bytes", "",
               "| component | bytes | share |", "|---|---|---|"]
@@ -123,8 +156,8 @@ def table(r: Results) -> str:
         lines.append(f"| {name} | {size:,} | {100 * size / r.size_total:.1f} % |")
 
     if not r.quick:
-        lines += ["", "**Targets**, each a ratio measured in this run", "",
-                  "| target | measured | |", "|---|---|---|"]
+        lines += ["", "**Targets**, each a ratio measured in this run (medians of the round-by-round "
+                  "figures)", "", "| target | measured | |", "|---|---|---|"]
         for target, measured, ok in targets(r):
             lines.append(f"| {target} | {measured} | {verdict(ok)} |")
     return "\n".join(lines)
@@ -135,7 +168,7 @@ def write_markdown(r: Results, text: str, path: Path, chart: str) -> None:
     before, after = r.load
     page = f"""# Benchmarks
 
-Made by `scripts/bench` ({r.minutes:.0f} minutes). The reporter (the x86_64 build of the
+Made by `scripts/bench` in {r.minutes:.0f} minute{"s" if round(r.minutes) != 1 else ""}. The reporter (the x86_64 build of the
 same sources, under wine64) runs beside two bare baselines built from the same dependency
 sources, compiler and flags: a Dear ImGui window over Direct3D 9 with nothing else
 (`bench/bare_window.cpp`), and a program that posts the same four parts with the same static
@@ -145,7 +178,9 @@ the reference feedback server over HTTPS on loopback, baseline and reporter in t
 Nothing in the programs measures itself. Start-up runs from the moment the launcher
 (`bench/bench_launcher.cpp`) creates the process, which includes Wine's own process start,
 to the moment a pixel of the new window shows the first frame. A send is timed by the
-server, from taking the connection (before the TLS handshake) to having written its answer.
+server, from taking the connection (before the TLS handshake) to having written its answer;
+it parses and checks every report as always but does not store it, so that the disk adds no
+noise.
 The peak working set is what Windows (here Wine) reports for the process. The size is read
 from the linker map of the shipped program.
 
@@ -172,9 +207,11 @@ def write_chart(r: Results, path: Path) -> None:
         axis.set_xticks(range(len(series)), labels, fontsize=8)
 
     figure, ((start, send), (memory, size)) = plt.subplots(2, 2, figsize=(12, 8))
-    bars(start, ["bare\nwindow"] + [f"reporter\n{size_label(s)}" for s in r.startup_sizes],
-         [r.startup["bare"]] + [r.startup[s] for s in r.startup_sizes],
-         ["#9a9a9a"] + ["#3b6ea5"] * len(r.startup_sizes))
+    bars(start, ["bare, example's\norder", "bare,\nshown first"]
+         + [f"reporter\n{size_label(s)}" for s in r.startup_sizes],
+         [r.bare_startup("example"), r.bare_startup("shown first")]
+         + [r.startup[("reporter", s)] for s in r.startup_sizes],
+         ["#c8c8c8", "#9a9a9a"] + ["#3b6ea5"] * len(r.startup_sizes))
     start.set_title("Start-up to the first frame (ms)")
 
     width = 0.27

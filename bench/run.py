@@ -68,8 +68,9 @@ def build_url(build: Path) -> str:
 def machine() -> dict[str, str]:
     cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
                 if line.startswith("model name")), platform.processor())
-    memory = next(line.split(":", 1)[1].strip() for line in Path("/proc/meminfo").read_text().splitlines()
-                  if line.startswith("MemTotal"))
+    kib = next(int(line.split()[1]) for line in Path("/proc/meminfo").read_text().splitlines()
+               if line.startswith("MemTotal"))
+    memory = f"{kib / 1024 / 1024:.1f} GiB"
     wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
     debian = Path("/etc/debian_version").read_text().strip() if Path("/etc/debian_version").exists() else "?"
     return {"cpu": f"{cpu}, {os.cpu_count()} cores", "memory": memory,
@@ -77,11 +78,25 @@ def machine() -> dict[str, str]:
             "date": time.strftime("%Y-%m-%d %H:%M %Z")}
 
 
+def fresh_memory_ms(size: int) -> float:
+    """How long this machine takes to fill memory that was just allocated: the page faults of
+    first use, which any program pays for holding a log of this size. The floor of what a
+    log snapshot of this size can add to start-up here."""
+    times = []
+    for _ in range(3):
+        began = time.perf_counter()
+        filled = b"\x01" * size
+        times.append((time.perf_counter() - began) * 1000)
+        del filled
+    return min(times)
+
+
 def warm_up(bench: Bench, folders: dict[str, Path], send_logs: dict[int, Path]) -> None:
     """One unmeasured run of each kind: the first start of a program in a prefix loads
     files the later ones find cached, and the first start of the reporter creates the
     installation identifier, which every later start only reads."""
     bench.startup_bare(folders["bare"])
+    bench.startup_bare(folders["bare"], shown_first=True)
     bench.startup_reporter(folders["startup"][0])
     bench.send_windowless(folders["send"][0])
     bench.send_bare(folders["bare"], send_logs[0])
@@ -146,11 +161,15 @@ def main() -> int:
         startup, send, peak = Samples(), Samples(), Samples()
         for number in range(1, rounds + 1):
             print(f"bench: round {number} of {rounds}", flush=True)
+            # Each figure of the reporter is taken right after the baseline's, so that each
+            # ratio compares two runs under the same load of the machine.
             for size in startup_sizes:
-                startup.add("bare", bench.startup_bare(folders["bare"]).startup_ms)
+                startup.add(("example", size), bench.startup_bare(folders["bare"]).startup_ms)
+                startup.add(("shown first", size),
+                            bench.startup_bare(folders["bare"], shown_first=True).startup_ms)
                 run = bench.startup_reporter(folders["startup"][size])
                 check_exit(run, "start-up")
-                startup.add(size, run.startup_ms)
+                startup.add(("reporter", size), run.startup_ms)
             for size in send_sizes:
                 bare = bench.send_bare(folders["bare"], send_logs[size])
                 check_exit(bare, "bare poster")
@@ -171,6 +190,7 @@ def main() -> int:
             startup=startup.values, send=send.values, peak=peak.values, sizes=sizes,
             size_total=(args.shipped / "crashreporter.exe").stat().st_size,
             machine=machine(), load=(load_before, os.getloadavg()),
+            fresh_memory_ms=fresh_memory_ms(startup_sizes[-1]),
             minutes=(time.monotonic() - began) / 60)
         text = report.table(results)
         print()
