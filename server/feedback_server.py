@@ -563,8 +563,9 @@ class ReportHandler(http.server.BaseHTTPRequestHandler):
         server = self.server
         self.reader.within(self.head_timeout)
         try:
-            # Waiting here for a kept-alive connection's next request is not a request in flight.
-            if server.stopping or not self.rfile.peek(1):
+            # Waiting here for a kept-alive connection's next request is not a request in flight:
+            # drain() does not wait for it. A request that comes all the same is answered.
+            if not self.rfile.peek(1):
                 self.close_connection = True
                 return
         except (TimeoutError, OSError):

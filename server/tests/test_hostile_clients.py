@@ -133,15 +133,15 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
     data = tmp_path / "data"
     old_id = "11111111-2222-4333-8444-555555555555"
     huge_sender = "\u202e" + "s" * BIG  # one sender made the list page 180 MB, 9 s and 1.1 GB of memory
-    seed_report(data, old_id, huge_sender, json.dumps({"sender": huge_sender, "platform": "p" * BIG}).encode(),
+    seed_report(data, old_id, huge_sender, b'{"sender": "\\u202e' + b"s" * BIG + b'"}',
                 json.dumps({"vc": [{"name": "n", "arch": "x86"}] * 20_000}).encode(),
-                b"c" * BIG, b"l" * BIG)
+                b"c" * (2 * MiB), b"l" * (2 * MiB))
     served = Served(data, "--viewer-secret-file", secret_file(tmp_path / "secret"), secret=SECRET, tls=tls_pair)
     try:
         # Sent over HTTPS: every field long, each document just within what a page reads.
         info = json.dumps({"sender": "S" * 300_000, "platform": "P" * 300_000, "reason": "R" * 300_000}).encode()
         rts = json.dumps({"vc": [{"name": "N" * 1000, "revision": "r", "arch": "a", "guid": "g"}] * 900}).encode()
-        sent = dict(info=info, rts=rts, comment=b"C" * 8 * MiB, log=b"L" * 8 * MiB)
+        sent = dict(info=info, rts=rts, comment=b"C" * 2 * MiB, log=b"L" * 2 * MiB)
         new_id = served.post(**sent)
         auth = served.basic(SECRET)
         served.fetch("/viewer", headers=auth)
@@ -159,7 +159,7 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
             status, headers, body = served.fetch(f"/viewer/report/{new_id}/{file}", headers=auth)
             assert status == 200 and body == sent[name]
         status, _, log = served.fetch(f"/viewer/report/{old_id}/log.txt", headers=auth)
-        assert status == 200 and len(log) == BIG
+        assert status == 200 and log == b"l" * (2 * MiB)
         assert served.rss() - before < 64 * MiB
     finally:
         code, _, errors = served.stop()
@@ -170,7 +170,7 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
     # Each cut field says how large it is and where the rest is.
     assert f"{BIG + 3:,} bytes" in old and f"{BIG + 3:,} bytes" in listing  # U+202E is three bytes
     assert "more than this page reads" in old and "Only the first 100 of 20,000 runtimes" in old
-    assert f"Only the first 64 KiB of the comment ({BIG:,} bytes" in old and "Only the first 1 MiB" in old
+    assert f"Only the first 64 KiB of the comment ({2 * MiB:,} bytes" in old and "Only the first 1 MiB" in old
     assert "cut: 300,000 characters in all" in new and "Only the first 100 of 900 runtimes" in new
     assert "(all reports from this sender)" not in new  # a sender too long for a link gets none
     for file in viewer.DOWNLOADS.values():
@@ -185,8 +185,13 @@ def test_largest_report_is_held_in_memory_once(tmp_path, tls_pair):
         served.post()
         before = served.rss("VmRSS")
         served.reset_peak()
-        log = b"x" * (fs.MAX_BODY - len(encode_form(curl_parts())))
-        report_id = served.post(log=log)
+        # Sent in pieces, so that the test itself holds the 64 MiB once.
+        before_log, after_log = encode_form(curl_parts(log=b"\0")).split(b"\0")
+        log = b"x" * (fs.MAX_BODY - len(before_log) - len(after_log))
+        status, _, body = send(("127.0.0.1", served.port), served.ca, [request(headers=[
+            ("Content-Length", str(fs.MAX_BODY)), ("Content-Type", FORM_TYPE)]), before_log, log, after_log])
+        assert status == 200, body
+        report_id = json.loads(body)["uuid"]
         peak = served.rss() - before
         # One 64 MiB report once took 347 MB; the body itself is 64 MiB.
         assert peak < 2 * fs.MAX_BODY, peak

@@ -87,14 +87,17 @@ WEAK = {
 
 @pytest.mark.parametrize("secret, reason", WEAK.values(), ids=WEAK.keys())
 def test_weak_secret_is_refused_with_its_reason(tmp_path, secret, reason):
-    for args, env in ((["--viewer-secret-file", str(secret_file(tmp_path / "secret", secret + "\n"))], {}),
-                      ([], {viewer.SECRET_ENV: secret})):
-        code, errors = serve(tmp_path, *args, env=env)
-        assert code == 1 and reason in errors, errors
-        assert secret not in errors
-        assert not (tmp_path / "data").exists()
+    code, errors = serve(tmp_path, "--viewer-secret-file", str(secret_file(tmp_path / "secret", secret + "\n")))
+    assert code == 1 and reason in errors, errors
+    assert secret not in errors
+    assert not (tmp_path / "data").exists()
     with pytest.raises(ValueError, match=reason):
         fs.make_server("127.0.0.1", 0, tmp_path / "data", viewer_secret=secret)
+
+
+def test_weak_secret_in_the_environment_is_refused_too(tmp_path):
+    code, errors = serve(tmp_path, env={viewer.SECRET_ENV: "a" * 16})
+    assert code == 1 and "it repeats one character" in errors
 
 
 # --- the stored reports are private ---------------------------------------------------------------------

@@ -65,14 +65,17 @@ def request(body=b"", *, method="POST", path="/report", headers=None):
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
-def send(address, ca, raw: bytes, source: str | None = None):
-    """Write raw request bytes (from the loopback address source, if given), verifying the
-    certificate for "localhost"; returns (status, headers, body) of the answer."""
+def send(address, ca, raw: bytes | list[bytes], source: str | None = None):
+    """Write raw request bytes, or a list of pieces of them (from the loopback address source,
+    if given), verifying the certificate for "localhost"; returns (status, headers, body) of
+    the answer."""
     context = ssl.create_default_context(cafile=str(ca))
-    method = raw.split(b" ", 1)[0].decode()
+    pieces = raw if isinstance(raw, list) else [raw]
+    method = pieces[0].split(b" ", 1)[0].decode()
     with socket.create_connection(address[:2], timeout=10, source_address=(source, 0) if source else None) as tcp, \
             context.wrap_socket(tcp, server_hostname="localhost") as tls:
-        tls.sendall(raw)
+        for piece in pieces:
+            tls.sendall(piece)
         answer = http.client.HTTPResponse(tls, method=method)
         answer.begin()
         with answer:
