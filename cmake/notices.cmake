@@ -36,3 +36,7 @@ add_custom_command(OUTPUT ${NOTICES}
   COMMENT "Generating THIRD-PARTY-NOTICES.txt"
   VERBATIM)
 add_custom_target(notices ALL DEPENDS ${NOTICES})
+
+# The link map names every archive and object that went into the program; the release
+# tests hold it against the notices, so that a new library cannot slip in unnoticed.
+target_link_options(crashreporter PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/crashreporter.map)
