@@ -52,7 +52,7 @@ def between(text: str, first: str, last: str, where: Path) -> str:
 def paragraphs(text: str, first: str, last: str, where: Path) -> str:
     """The paragraphs from the one that begins with `first` to the one that begins with
     `last`, both included."""
-    found = [p for p in re.split(r"\n\s*\n", text)]
+    found = re.split(r"\n\s*\n", text)
     start = next((i for i, p in enumerate(found) if p.lstrip().startswith(first)), None)
     end = next((i for i in range(start or 0, len(found)) if found[i].lstrip().startswith(last)), None)
     if start is None or end is None:
@@ -103,7 +103,8 @@ def imgui(source: Path) -> dict:
                   uncomment(between(draw, "// - Sourced from official information",
                                     "creativecommons.org/licenses/by", source / "imgui_draw.cpp"))))
     return {"name": "Dear ImGui", "version": version,
-            "licence": "MIT License (stb: MIT License or public domain; ProggyClean: MIT License)",
+            "licence": "MIT License (stb: MIT License or public domain; ProggyClean: MIT License;"
+                       " Japanese glyph ranges: CC BY 4.0)",
             "parts": parts}
 
 
@@ -136,7 +137,7 @@ def curl(source: Path, version_header: Path, library: Path, nm: str) -> dict:
             "licence": "; ".join(licences), "parts": parts}
 
 
-def json(source: Path) -> dict:
+def nlohmann_json(source: Path) -> dict:
     header = source / "single_include" / "nlohmann" / "json.hpp"
     text = read(header)
     version = ".".join(define(header, f"NLOHMANN_JSON_VERSION_{p}") for p in ("MAJOR", "MINOR", "PATCH"))
@@ -267,7 +268,7 @@ def main() -> None:
         imgui(args.imgui),
         cpr(args.cpr, args.cpr_version_header),
         curl(args.curl, args.curl_version_header, args.curl_library, args.nm),
-        json(args.json),
+        nlohmann_json(args.json),
         mingw(args.mingw_version_header, args.mingw_copyright),
         gcc(args.gcc_version, args.gcc_copyright, args.gpl3),
     ]

@@ -2,7 +2,8 @@
 notices held against what the linker really put into it, and scripts/release (refused
 URLs, and a real bundle whose program holds the given URL and passes the PE check).
 
-Needs the win32 build (build/win32); the bundle test makes one more win32 build.
+Needs the win32 build (build/win32); the bundle tests make one more win32 build, in
+build/release-test.
     /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/release
 """
 from __future__ import annotations
@@ -186,8 +187,12 @@ def test_release_refuses_a_url_that_is_not_plain_https(tmp_path, url):
 
 
 @pytest.fixture(scope="session")
-def bundle(tmp_path_factory) -> Path:
-    out = tmp_path_factory.mktemp("release")
+def bundle() -> Path:
+    # A folder of its own in build/, kept between runs so that a second run of the tests
+    # builds only what changed; the bundle itself is always made anew.
+    out = ROOT / "build" / "release-test"
+    for old in (*out.glob("crashreporter-*.zip"), out / "SHA256SUMS"):
+        old.unlink(missing_ok=True)
     result = release("--out", str(out), RELEASE_URL)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     return out
