@@ -57,8 +57,12 @@ void SendReport() {
     // The log goes out as file data straight from the snapshot, without a copy; it is
     // declared application/json like the documents because the server expects it so.
     const char* log = g_logText.data();
+    // Read through a pointer that the optimiser cannot see through, so that the URL stays
+    // one plain string in the program instead of being folded into immediate stores:
+    // anyone can then read which server a build posts to, and the release check does.
+    const char* volatile url = kReportUrl;
     response = cpr::Post(
-        cpr::Url{kReportUrl},
+        cpr::Url{static_cast<const char*>(url)},
         cpr::Multipart{
             {"info", info, "application/json"},
             {"rts", runtimes, "application/json"},
