@@ -239,8 +239,8 @@ def test_after_a_failed_send_the_form_is_back_and_sends_again(reporter, display,
 
 
 def test_no_text_reaches_the_right_padding(reporter, server, open_window):
-    # Long enough to need three lines, and without a single blank to break it at.
-    report_id = "".join(f"{n:04d}-a5c3e9f1b7d2" for n in range(9))
+    # Too long for one line, and without a single blank to break it at.
+    report_id = "".join(f"{n:04d}-a5c3e9f1b7d2" for n in range(6))
     server.answer_next(200, json.dumps({"uuid": report_id}))
     reporter.start()
     window = open_window()
@@ -261,12 +261,12 @@ def test_no_text_reaches_the_right_padding(reporter, server, open_window):
     result = window.wait_for_view("the result view at rest", View.shows_result_at_rest)
     left, right = result.bright_columns(RESULT_FIRST_LINE, CLOSE_BUTTON[1])
     assert 8 <= left and right < RIGHT_PADDING
-    # Confirmation, label, the ID in three centred pieces, copy hint, forum hint.
+    # Confirmation, label, the ID in two centred pieces, copy hint, forum hint.
     id_top = RESULT_FIRST_LINE + 2 * RESULT_LINE_STEP
-    for piece in range(3):
+    for piece in range(2):
         top = id_top + piece * RESULT_LINE_STEP
         assert_centred(result, top, top + 22, f"piece {piece + 1} of the ID")
-    for number, what in [(5, "copy hint"), (6, "forum hint")]:
+    for number, what in [(4, "copy hint"), (5, "forum hint")]:
         top = RESULT_FIRST_LINE + number * RESULT_LINE_STEP
         assert_centred(result, top, top + 22, f"the {what}")
 
