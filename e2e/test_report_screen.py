@@ -190,7 +190,9 @@ def test_the_result_view_copies_only_the_id_and_closes(reporter, display, server
 
     window.click((left + right) // 2, (top + bottom) // 2)
     assert reporter.wait(30) == 0
-    assert display.find_windows(WINDOW_TITLE) == []
+    # The launcher's exit can reach us before the X server has torn down the program's
+    # window, under load and under emulation alike.
+    wait_for(lambda: display.find_windows(WINDOW_TITLE) == [], 30, "the window to go")
 
 
 # An answer that would be accepted but for its size: a report ID padded to 2 MiB.
