@@ -1,6 +1,7 @@
 #include "ui/report_screen.h"
 
 #include <gtest/gtest.h>
+#include <imgui_impl_win32.h>
 #include <imgui_internal.h>
 #include <windows.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "report/report_state.h"
+#include "shell/main_window.h"
 #include "ui/look.h"
 #include "ui/title_bar.h"
 
@@ -469,3 +471,36 @@ TEST_F(ReportScreen, OnlyAClickOnTheIdCopiesItAndOnlyTheIdShowsTheHand) {
 }
 
 }  // namespace
+
+// A key whose press, character and release the window gets in one go, the way Wine and
+// Windows deliver a typed key, handed to the window procedure and then to frames that come
+// two a second. Dear ImGui takes the key's press from WM_KEYDOWN and drops the control
+// character that TranslateMessage makes of it; when that character reached Dear ImGui
+// anyway, it kept the key's release back for one more frame, a slow frame counted as the
+// key held past its repeat delay, and one Return gave two line breaks (seen with the
+// shipped 32-bit program under emulation, where frames are that slow).
+TEST_F(ReportScreen, OneKeyPressIsOneEditAtTwoFramesASecond) {
+  const HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 10, 10, nullptr, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(ImGui_ImplWin32_Init(window));
+  Click(400, 300);
+  ImGuiIO& io = ImGui::GetIO();
+  io.DeltaTime = 0.5f;
+  const auto typeKey = [&](WPARAM key, WPARAM character) {
+    const UINT scan = MapVirtualKeyW(static_cast<UINT>(key), MAPVK_VK_TO_VSC);
+    const LPARAM scanCode = static_cast<LPARAM>(scan) << 16;
+    MainWindowProc(window, WM_KEYDOWN, key, scanCode | 1);
+    MainWindowProc(window, WM_CHAR, character, scanCode | 1);
+    MainWindowProc(window, WM_KEYUP, key, scanCode | 1 | (LPARAM{3} << 30));
+    for (int frame = 0; frame < 4; ++frame) RunFrame();
+  };
+  io.AddInputCharactersUTF8("ab");
+  RunFrame();
+  typeKey(VK_RETURN, '\r');
+  EXPECT_STREQ(g_comment, "ab\n");
+  typeKey(VK_BACK, '\b');
+  EXPECT_STREQ(g_comment, "ab");
+  ImGui_ImplWin32_Shutdown();
+  DestroyWindow(window);
+}
