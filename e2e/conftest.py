@@ -83,6 +83,22 @@ def msi_cache(tmp_path_factory) -> Path:
     return tmp_path_factory.mktemp("msi")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "builds(*names, reason): runs on these builds only, for the reason given")
+
+
+def pytest_collection_modifyitems(config, items):
+    # A test marked for some builds is skipped on the others, and says why.
+    for item in items:
+        marker = item.get_closest_marker("builds")
+        callspec = getattr(item, "callspec", None)
+        if marker is None or callspec is None:
+            continue
+        if callspec.params.get("runner") not in marker.args:
+            item.add_marker(pytest.mark.skip(reason=marker.kwargs["reason"]))
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield

@@ -31,7 +31,17 @@ def open_window(display, tmp_path):
         window.close()
 
 
-@pytest.mark.parametrize("damage", sorted(DAMAGED))
+# The shipped program meets one damage of each kind: none at all to read, a file cut short,
+# a whole font without the texts' letters. The check is the same code in both builds, and
+# the i686 unit tests hold it against every damage; each row here costs the emulated
+# program minutes of typing.
+ON_THE_SHIPPED_BUILD = {"empty", "cut inside the glyphs", "without Cyrillic"}
+
+
+@pytest.mark.parametrize("damage", [
+    pytest.param(damage, marks=() if damage in ON_THE_SHIPPED_BUILD else pytest.mark.builds(
+        "win64", reason="one damage of each kind runs on the shipped build; see above"))
+    for damage in sorted(DAMAGED)])
 def test_a_damaged_font_is_replaced_and_the_report_arrives_whole(damage, reporter, prefix, game,
                                                                 server, open_window):
     # No system font either: the built-in font is all that is left.
