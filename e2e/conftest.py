@@ -17,6 +17,7 @@ import pytest
 from harness.display import Display
 from harness.feedback import FeedbackServer
 from harness.program import Reporter, make_game_folder
+from harness.screen import ReportWindow
 from harness.wine import RUNNERS, Prefix, Runner, copy_prefix, make_template_prefix
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -76,6 +77,20 @@ def reporter(build, prefix, game):
     run = Reporter(build, prefix, game)
     yield run
     run.kill()
+
+
+@pytest.fixture
+def open_window(display, tmp_path):
+    """Waits for the program's window and its first drawn form."""
+    opened = []
+
+    def wait_open() -> ReportWindow:
+        opened.append(ReportWindow.wait_open(display, tmp_path / "shots"))
+        return opened[-1]
+
+    yield wait_open
+    for window in opened:
+        window.close()
 
 
 @pytest.fixture(scope="session")

@@ -17,20 +17,6 @@ DAMAGED = damaged_fonts()
 COMMENT = "xsent with a damaged font"
 
 
-@pytest.fixture
-def open_window(display, tmp_path):
-    """Waits for the program's window and its first drawn form."""
-    opened = []
-
-    def wait_open() -> ReportWindow:
-        opened.append(ReportWindow.wait_open(display, tmp_path / "shots"))
-        return opened[-1]
-
-    yield wait_open
-    for window in opened:
-        window.close()
-
-
 # The shipped program meets one damage of each kind: none at all to read, a file cut short,
 # a whole font without the texts' letters. The check is the same code in both builds, and
 # the i686 unit tests hold it against every damage; each row here costs the emulated

@@ -54,20 +54,6 @@ FORM_POINTS = {
 }
 
 
-@pytest.fixture
-def open_window(display, tmp_path):
-    """Waits for the program's window and its first drawn form."""
-    opened = []
-
-    def wait_open() -> ReportWindow:
-        opened.append(ReportWindow.wait_open(display, tmp_path / "shots"))
-        return opened[-1]
-
-    yield wait_open
-    for window in opened:
-        window.close()
-
-
 def type_into_box(window: ReportWindow, lines: list[str]) -> None:
     window.click(*IN_BOX)
     window.settle()  # the box is active before the first key arrives
