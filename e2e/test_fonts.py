@@ -9,8 +9,7 @@ from harness.fonts import (add_system_font, clear_system_fonts, cut_inside, dama
                            set_game_font)
 from harness.keyboard import type_text
 from harness.program import Reporter
-from harness.screen import (BOX_TOP, FRAME_GREY, IN_BOX, WINDOW_TITLE, ReportWindow, View,
-                            close_to)
+from harness.screen import BOX_TOP, FRAME_GREY, IN_BOX, WINDOW_TITLE, View, close_to
 from harness.waiting import wait_for
 
 DAMAGED = damaged_fonts()
