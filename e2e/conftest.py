@@ -1,6 +1,10 @@
-"""Fixtures of the end-to-end tests: each test gets its own Wine prefix (copied from one
-booted once per session), the session's Xvfb display, a fresh feedback server on the port
-that the test build posts to, and a game folder with core.log and the font."""
+"""Fixtures of the end-to-end tests: every test runs once per build, the shipped 32-bit
+program under the emulated 32-bit Wine and the 64-bit build under wine64. Each test gets its
+own Wine prefix (copied from one booted once per build), the session's Xvfb display, a fresh
+feedback server on the port that both test builds post to, and a game folder with core.log
+and the font.
+
+CRASHREPORTER_E2E_BUILDS narrows the builds, e.g. "win64" for a quick local run."""
 from __future__ import annotations
 
 import os
@@ -13,19 +17,25 @@ import pytest
 from harness.display import Display
 from harness.feedback import FeedbackServer
 from harness.program import Reporter, make_game_folder
-from harness.wine import Prefix, copy_prefix, make_template_prefix
+from harness.screen import ReportWindow
+from harness.wine import RUNNERS, Prefix, Runner, copy_prefix, make_template_prefix
 
 ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("CRASHREPORTER_BUILD", ROOT / "build" / "win64"))
-FAILURES = BUILD / "e2e-failures"
+BUILDS = os.environ.get("CRASHREPORTER_E2E_BUILDS", "win32 win64").split()
+
+
+@pytest.fixture(scope="session", params=BUILDS)
+def runner(request) -> Runner:
+    return RUNNERS[request.param]
 
 
 @pytest.fixture(scope="session")
-def build() -> Path:
+def build(runner) -> Path:
+    folder = ROOT / "build" / runner.build
     for name in ("crashreporter.exe", "launcher.exe"):
-        if not (BUILD / name).exists():
-            pytest.exit(f"{BUILD / name} is missing: build the win64 preset first", 2)
-    return BUILD
+        if not (folder / name).exists():
+            pytest.exit(f"{folder / name} is missing: build the {runner.build} preset first", 2)
+    return folder
 
 
 @pytest.fixture(scope="session")
@@ -36,8 +46,9 @@ def display():
 
 
 @pytest.fixture(scope="session")
-def template_prefix(tmp_path_factory, display) -> Prefix:
-    return make_template_prefix(tmp_path_factory.mktemp("wine") / "template", display.name)
+def template_prefix(tmp_path_factory, display, runner) -> Prefix:
+    return make_template_prefix(tmp_path_factory.mktemp(f"wine-{runner.build}") / "template",
+                                display.name, runner)
 
 
 @pytest.fixture
@@ -68,9 +79,39 @@ def reporter(build, prefix, game):
     run.kill()
 
 
+@pytest.fixture
+def open_window(display, tmp_path):
+    """Waits for the program's window and its first drawn form."""
+    opened = []
+
+    def wait_open() -> ReportWindow:
+        opened.append(ReportWindow.wait_open(display, tmp_path / "shots"))
+        return opened[-1]
+
+    yield wait_open
+    for window in opened:
+        window.close()
+
+
 @pytest.fixture(scope="session")
 def msi_cache(tmp_path_factory) -> Path:
     return tmp_path_factory.mktemp("msi")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "builds(*names, reason): runs on these builds only, for the reason given")
+
+
+def pytest_collection_modifyitems(config, items):
+    # A test marked for some builds is skipped on the others, and says why.
+    for item in items:
+        marker = item.get_closest_marker("builds")
+        callspec = getattr(item, "callspec", None)
+        if marker is None or callspec is None:
+            continue
+        if callspec.params.get("runner") not in marker.args:
+            item.add_marker(pytest.mark.skip(reason=marker.kwargs["reason"]))
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -80,12 +121,14 @@ def pytest_runtest_makereport(item, call):
     if report.when != "call" or not report.failed:
         return
     display = item.funcargs.get("display")
-    if display is None:
+    build = item.funcargs.get("build")
+    if display is None or build is None:
         return
     # A red run can be looked at: keep what the screen showed when the test failed.
-    FAILURES.mkdir(parents=True, exist_ok=True)
+    failures = build / "e2e-failures"
+    failures.mkdir(parents=True, exist_ok=True)
     name = re.sub(r"[^\w.-]+", "_", item.nodeid)
     try:
-        display.screenshot(FAILURES / f"{name}.png")
+        display.screenshot(failures / f"{name}.png")
     except Exception:  # the screenshot is a courtesy; never mask the real failure
         pass

@@ -21,7 +21,7 @@ from harness.feedback import FeedbackServer  # noqa: E402
 from harness.keyboard import russian_layout, type_text  # noqa: E402
 from harness.program import Reporter, make_game_folder  # noqa: E402
 from harness.screen import IN_BOX, SIZE, ReportWindow, View  # noqa: E402
-from harness.wine import make_template_prefix  # noqa: E402
+from harness.wine import RUNNERS, make_template_prefix  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("CRASHREPORTER_BUILD", ROOT / "build" / "win64"))
@@ -45,7 +45,7 @@ def main() -> int:
     display = Display.start()
     with tempfile.TemporaryDirectory() as work:
         work = Path(work)
-        prefix = make_template_prefix(work / "prefix", display.name)
+        prefix = make_template_prefix(work / "prefix", display.name, RUNNERS[BUILD.name])
         server = FeedbackServer(work / "server")
         reporter = Reporter(BUILD, prefix, make_game_folder(work / "game", log=b"game log\n"))
         try:

@@ -11,11 +11,13 @@ import pytest
 
 from harness.error_box import ERROR_CAPTION, dismiss_error_box, wait_error_box
 from harness.feedback import FeedbackServer
+from harness.fonts import clear_system_fonts
 from harness.keyboard import russian_layout, type_text
 from harness.program import Reporter, make_game_folder
-from harness.screen import (CLOSE_BUTTON, CONTENT_GREY, FRAME_GREY, IN_BOX,
-                            RESULT_FIRST_LINE, RESULT_LINE_STEP, SEND_BUTTON, SIZE,
-                            TITLE_BAR_HEIGHT, WINDOW_TITLE, ReportWindow, View, close_to)
+from harness.screen import (BOX_TOP, CLOSE_BUTTON, CONTENT_GREY, FRAME_GREY, IN_BOX,
+                            PARAGRAPH_TOP, RESULT_FIRST_LINE, RESULT_LINE_STEP, RIGHT_PADDING,
+                            SEND_BUTTON, SIZE, TITLE_BAR_HEIGHT, WINDOW_TITLE, ReportWindow,
+                            View, close_to)
 from harness.waiting import wait_for
 
 SCREEN_ORIGIN = (240, 212)  # centred on the 1280 x 1024 screen
@@ -31,9 +33,9 @@ FORM_POINTS = {
     "content, first row": (1, TITLE_BAR_HEIGHT, CONTENT_GREY),
     "content, left padding": (4, 300, CONTENT_GREY),
     "content, right padding": (796, 300, CONTENT_GREY),
-    "content, below the paragraph": (400, 177, CONTENT_GREY),
+    "content, below the paragraph": (400, BOX_TOP - 1, CONTENT_GREY),
     # The comment box: 8 to 792 across, from below the paragraph to 4 above the button.
-    "comment box, top": (400, 178, FRAME_GREY),
+    "comment box, top": (400, BOX_TOP, FRAME_GREY),
     "comment box, middle": (400, 300, FRAME_GREY),
     "comment box, left edge": (8, 300, FRAME_GREY),
     "left of the comment box": (7, 300, CONTENT_GREY),
@@ -50,20 +52,6 @@ FORM_POINTS = {
     "below the send button": (260, 592, CONTENT_GREY),
     "bottom padding": (400, 599, CONTENT_GREY),
 }
-
-
-@pytest.fixture
-def open_window(display, tmp_path):
-    """Waits for the program's window and its first drawn form."""
-    opened = []
-
-    def wait_open() -> ReportWindow:
-        opened.append(ReportWindow.wait_open(display, tmp_path / "shots"))
-        return opened[-1]
-
-    yield wait_open
-    for window in opened:
-        window.close()
 
 
 def type_into_box(window: ReportWindow, lines: list[str]) -> None:
@@ -94,7 +82,7 @@ def test_the_form_has_its_layout_at_chosen_points(reporter, display, server, ope
     assert all(25 <= channel <= 32 for channel in view.pixel(400, TITLE_BAR_HEIGHT - 1))
     # The caption is centred in the bar, the paragraph starts at the padding corner.
     assert_centred(view, 0, TITLE_BAR_HEIGHT, "the caption")
-    left, _ = view.bright_columns(42, 174)
+    left, _ = view.bright_columns(PARAGRAPH_TOP, BOX_TOP - 4)
     assert 8 <= left <= 11
 
 
@@ -188,10 +176,25 @@ def test_the_result_view_copies_only_the_id_and_closes(reporter, display, server
 
     window.click((left + right) // 2, (top + bottom) // 2)
     assert reporter.wait(30) == 0
-    assert display.find_windows(WINDOW_TITLE) == []
+    # The launcher's exit can reach us before the X server has torn down the program's
+    # window, under load and under emulation alike.
+    wait_for(lambda: display.find_windows(WINDOW_TITLE) == [], 30, "the window to go")
 
 
-@pytest.mark.parametrize("failure", ["status 500", "no server"])
+# An answer that would be accepted but for its size: a report ID padded to 2 MiB.
+OVERSIZED_ANSWER = b'{"uuid":"7d1e5a42-0b6c-4f3e-9a8d-1c2b3a4d5e6f"}' + b" " * (2 << 20)
+
+
+# On the shipped build one failure brings the form back: the emulated program types slowly,
+# and the other two failures' error boxes are shown on that build without a window (no
+# server, an answer over the bound).
+EMULATED_TOO_SLOW = pytest.mark.builds(
+    "win64", reason="one failure of the three runs on the shipped build; see above")
+
+
+@pytest.mark.parametrize("failure", [
+    "status 500", pytest.param("no server", marks=EMULATED_TOO_SLOW),
+    pytest.param("answer over the bound", marks=EMULATED_TOO_SLOW)])
 def test_after_a_failed_send_the_form_is_back_and_sends_again(reporter, display, tmp_path,
                                                              open_window, failure):
     lines = ["xfirst try", "second line"]
@@ -199,13 +202,16 @@ def test_after_a_failed_send_the_form_is_back_and_sends_again(reporter, display,
     if failure == "status 500":
         server = FeedbackServer(tmp_path / "server")
         server.answer_next(500, b'{"error":"try later"}')
+    if failure == "answer over the bound":
+        server = FeedbackServer(tmp_path / "server")
+        server.answer_next(200, OVERSIZED_ANSWER)
     try:
         reporter.start()
         window = open_window()
         type_into_box(window, lines)
         window.press_send()
         error_box = wait_error_box(display, reporter, 120)
-        if failure == "status 500":
+        if server is not None:
             assert len(server.requests) == 1
         dismiss_error_box(display, error_box)
         wait_for(lambda: not display.find_windows(ERROR_CAPTION), 60, "the error box to close")
@@ -213,20 +219,61 @@ def test_after_a_failed_send_the_form_is_back_and_sends_again(reporter, display,
         window.move_away()
         view = window.wait_for_view("the form again", View.shows_form)
         # The comment is still in the box: its two lines are drawn at the box's top.
-        assert view.bright_columns(181, 181 + 2 * 22) is not None
+        assert view.bright_columns(BOX_TOP + 3, BOX_TOP + 3 + 2 * 22) is not None
 
         if server is None:
             server = FeedbackServer(tmp_path / "server")
         window.press_send()
-        requests = server.wait_requests(2 if failure == "status 500" else 1)
+        requests = server.wait_requests(1 if failure == "no server" else 2)
         window.wait_for_view("the result view", View.shows_result)
     finally:
         if server is not None:
             server.stop()
     assert requests[-1].part("comment").data == "\n".join(lines).encode("utf-8")
-    if failure == "status 500":
+    if failure != "no server":
         first, again = requests
         assert [(p.name, p.data) for p in again.parts] == [(p.name, p.data) for p in first.parts]
+
+
+def test_no_text_reaches_the_right_padding(reporter, server, open_window):
+    # Too long for one line, and without a single blank to break it at.
+    report_id = "".join(f"{n:04d}-a5c3e9f1b7d2" for n in range(6))
+    server.answer_next(200, json.dumps({"uuid": report_id}))
+    reporter.start()
+    window = open_window()
+    window.move_away()
+    form = window.wait_for_view("the form at rest", View.shows_form_at_rest)
+    # The paragraph's two long lines are broken: eight lines, all inside the padding.
+    left, right = form.bright_columns(PARAGRAPH_TOP, BOX_TOP)
+    assert 8 <= left and right < RIGHT_PADDING
+    for line in range(8):
+        top = PARAGRAPH_TOP + 22 * line
+        assert form.bright_columns(top, top + 22) is not None, f"line {line + 1} is empty"
+    assert close_to(form.pixel(400, BOX_TOP), FRAME_GREY)
+
+    window.press_send()
+    server.wait_requests(1)
+    window.wait_for_view("the result view", View.shows_result)
+    window.move_away()
+    result = window.wait_for_view("the result view at rest", View.shows_result_at_rest)
+    left, right = result.bright_columns(RESULT_FIRST_LINE, CLOSE_BUTTON[1])
+    assert 8 <= left and right < RIGHT_PADDING
+    # Confirmation, label, the ID in two centred pieces, copy hint, forum hint.
+    id_top = RESULT_FIRST_LINE + 2 * RESULT_LINE_STEP
+    for piece in range(2):
+        top = id_top + piece * RESULT_LINE_STEP
+        assert_centred(result, top, top + 22, f"piece {piece + 1} of the ID")
+    for number, what in [(4, "copy hint"), (5, "forum hint")]:
+        top = RESULT_FIRST_LINE + number * RESULT_LINE_STEP
+        assert_centred(result, top, top + 22, f"the {what}")
+
+    # A click on any piece copies the whole ID.
+    clipboard = XClipboard(window.display, "before any click")
+    try:
+        window.click(400, id_top + RESULT_LINE_STEP + 11)
+        wait_for(lambda: clipboard.read() == report_id, 60, "the ID on the clipboard")
+    finally:
+        clipboard.close()
 
 
 def wait_at_rest(window: ReportWindow, expected: tuple[int, int]) -> None:
@@ -296,6 +343,8 @@ def test_a_press_in_the_content_area_moved_into_the_bar_moves_nothing(reporter, 
 
 def test_without_the_font_file_the_window_works_with_the_built_in_font(build, prefix, server,
                                                                         open_window, tmp_path):
+    # Nor any font in the system's font folder that the program could take instead.
+    clear_system_fonts(prefix)
     folder = make_game_folder(tmp_path / "game without font", log=b"game log\n", font=False)
     run = Reporter(build, prefix, folder).start()
     try:

@@ -22,9 +22,12 @@ class Display:
         for number in range(90, 140):
             if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
                 continue
+            # No auto-repeat: under load, or with the emulated program reading its input
+            # late, xdotool's release can come long after its press, and the server would
+            # repeat the key (seen: one Return typed, three line breaks arrived).
             process = subprocess.Popen(
                 ["Xvfb", f":{number}", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                 "-nolisten", "tcp", "-r"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             display = cls(f":{number}", process)
             try:
                 wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}") or process.poll() is not None,

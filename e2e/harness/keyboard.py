@@ -29,6 +29,15 @@ _X11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 # What the two layouts have keys for; anything else would need xdotool's rebinding.
 TYPEABLE = set(map(chr, range(0x20, 0x7f))) | {"\n"} | {
     chr(code) for code in range(0x0410, 0x0450)} | {"ё", "Ё"}
+# xdotool takes the first key it finds for a character, in key code order. These Latin
+# signs sit on lower keys in the Russian layout ("6" gives ":", "7" gives "?") than in the
+# US one, so xdotool types them in the Russian group: they belong with the Russian letters
+# (seen: ":" typed after Russian words arrived as "^" from the emulated program).
+RUSSIAN_GROUP_SIGNS = set('";:?/')
+
+
+def _in_russian_group(char: str) -> bool:
+    return not char.isascii() or char in RUSSIAN_GROUP_SIGNS
 
 
 def _setxkbmap(display: Display, layouts: str) -> None:
@@ -55,13 +64,13 @@ def russian_layout(display: Display):
 def type_text(display: Display, text: str, settle: Callable[[], None]) -> None:
     """Types text with real key events, a line break as the Return key. settle() must
     return only once the program has read the keys typed so far; it is called wherever the
-    keyboard group changes (Russian letters in the second group, everything else in the
-    first) and at each line break."""
+    keyboard group changes (Russian letters and RUSSIAN_GROUP_SIGNS in the second group,
+    everything else in the first) and at each line break."""
     unknown = sorted(set(text) - TYPEABLE)
     if unknown:
         raise ValueError(f"no key for {unknown} in the layouts us,ru")
     first = True
-    for _, run in itertools.groupby(text, lambda char: not char.isascii()):
+    for _, run in itertools.groupby(text, _in_russian_group):
         if not first:
             settle()
         first = False

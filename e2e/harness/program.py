@@ -6,7 +6,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from .wine import WINE, Prefix, to_windows_path
+from .wine import Prefix, to_windows_path
 
 LAUNCH_PHRASE = "The game crashed; collect the report."
 FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
@@ -38,7 +38,7 @@ class Reporter:
             command_line = f"crashreporter.exe {LAUNCH_PHRASE}"
         encoded = command_line.encode("utf-8").hex() or "-"
         self.process = subprocess.Popen(
-            [WINE, to_windows_path(self.build / "launcher.exe"),
+            [*self.prefix.wine, to_windows_path(self.build / "launcher.exe"),
              to_windows_path(self.build / "crashreporter.exe"), encoded],
             cwd=self.folder, env=self.prefix.env, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)

@@ -15,6 +15,12 @@ SIZE = (800, 600)
 
 # Client coordinates of the layout with the game's 22-pixel font.
 TITLE_BAR_HEIGHT = 34
+PARAGRAPH_TOP = TITLE_BAR_HEIGHT + 8
+# The paragraph's six lines take eight with the stand-in font: two of them are wider than
+# the content window and are broken in two.
+PARAGRAPH_LINES = 8
+BOX_TOP = PARAGRAPH_TOP + PARAGRAPH_LINES * 22 + 4  # one item spacing below the paragraph
+RIGHT_PADDING = SIZE[0] - 8  # the first column of the content window's right padding
 SEND_BUTTON = (250, 562, 550, 592)   # left, top, right, bottom (exclusive)
 CLOSE_BUTTON = (275, 562, 525, 592)
 RESULT_FIRST_LINE = 34 + (566 // 2 - 88)

@@ -11,7 +11,7 @@ import uuid
 from pathlib import Path
 
 from .program import LAUNCH_PHRASE, REGISTRY_KEY, Reporter
-from .wine import WINE, Prefix, to_windows_path
+from .wine import Prefix, to_windows_path
 
 WINDOWLESS_COMMENT = b"no comment because failed to create a window"
 
@@ -54,7 +54,7 @@ def start_traced(reporter: Reporter, functions: list[str], trace: Path) -> None:
     command_line = f"crashreporter.exe {LAUNCH_PHRASE}".encode("utf-8").hex()
     with open(trace, "wb") as out:
         reporter.process = subprocess.Popen(
-            [WINE, to_windows_path(reporter.build / "launcher.exe"),
+            [*reporter.prefix.wine, to_windows_path(reporter.build / "launcher.exe"),
              to_windows_path(reporter.build / "crashreporter.exe"), command_line],
             cwd=reporter.folder, env=env, stdout=subprocess.DEVNULL, stderr=out)
 

@@ -6,16 +6,40 @@ import re
 import shutil
 import subprocess
 import uuid
+from dataclasses import dataclass
 from pathlib import Path
 
 WINE = shutil.which("wine") or "/usr/lib/wine/wine64"
+# Both runners share the native 64-bit wineserver.
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@dataclass(frozen=True)
+class Runner:
+    """How one build's programs are started: the shipped 32-bit build under the emulated
+    32-bit Wine that scripts/setup unpacks, the 64-bit build under the native wine64."""
+    build: str
+    wine: tuple[str, ...]
+    machine: str  # the PE machine of the build's programs
+
+
+RUNNERS = {
+    "win32": Runner("win32", (str(ROOT / "scripts" / "wine32"),), "i386"),
+    "win64": Runner("win64", (WINE,), "x86-64"),
+}
 
 
 class Prefix:
-    def __init__(self, path: Path, display: str):
+    def __init__(self, path: Path, display: str, runner: Runner):
         self.path = path
         self.display = display
+        self.runner = runner
+
+    @property
+    def wine(self) -> list[str]:
+        """The command that runs a Windows program in this prefix."""
+        return list(self.runner.wine)
 
     @property
     def env(self) -> dict[str, str]:
@@ -25,7 +49,7 @@ class Prefix:
         return env
 
     def run(self, *args: str, timeout: float = 120, check: bool = True, cwd=None):
-        return subprocess.run([WINE, *args], env=self.env, cwd=cwd, capture_output=True,
+        return subprocess.run([*self.wine, *args], env=self.env, cwd=cwd, capture_output=True,
                               timeout=timeout, check=check)
 
     def stop(self) -> None:
@@ -66,10 +90,11 @@ def to_windows_path(path: Path) -> str:
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
-def make_template_prefix(path: Path, display: str) -> Prefix:
-    prefix = Prefix(path, display)
-    subprocess.run([WINE, "wineboot", "-i"], env=prefix.env, capture_output=True, timeout=300,
-                   check=True)
+def make_template_prefix(path: Path, display: str, runner: Runner) -> Prefix:
+    prefix = Prefix(path, display, runner)
+    # The emulated Wine boots in about twice the native time.
+    subprocess.run([*prefix.wine, "wineboot", "-i"], env=prefix.env, capture_output=True,
+                   timeout=600, check=True)
     prefix.stop()
     return prefix
 
@@ -77,7 +102,7 @@ def make_template_prefix(path: Path, display: str) -> Prefix:
 def copy_prefix(template: Prefix, path: Path) -> Prefix:
     # cp keeps the symlinks (dosdevices) as they are, which a fresh prefix relies on.
     subprocess.run(["cp", "-a", str(template.path), str(path)], check=True)
-    return Prefix(path, template.display)
+    return Prefix(path, template.display, template.runner)
 
 
 WXS = """<?xml version="1.0" encoding="utf-8"?>

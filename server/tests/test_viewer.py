@@ -210,13 +210,18 @@ NEXT = {
     "another site": ("https://forum.example/", "/viewer"),
     "scheme-relative": ("//forum.example/viewer", "/viewer"),
     "backslash trick": ("/viewer\\..\\evil", "/viewer"),
-    "outside the viewer": ("/report", "/viewer"),
+    "outside the viewer": ("/report", "/report"),
     "header injection": ("/viewer\r\nSet-Cookie: x=1", "/viewer"),
+    # Text outside Latin-1 cannot stand in a header: it is sent on percent-encoded.
+    "Cyrillic path": ("/viewer?sender=путь", "/viewer?sender=%D0%BF%D1%83%D1%82%D1%8C"),
+    "percent-encoded Cyrillic": ("/viewer/report/%D0%BF", "/viewer/report/%D0%BF"),
+    "emoji and a space": ("/viewer?q=\U0001f600 x", "/viewer?q=%F0%9F%98%80%20x"),
+    "emoji": ("/viewer?q=\U0001f600", "/viewer?q=%F0%9F%98%80"),
 }
 
 
 @pytest.mark.parametrize("next_target, location", NEXT.values(), ids=NEXT.keys())
-def test_sign_in_only_leads_to_viewer_pages(open_site, next_target, location):
+def test_sign_in_only_leads_to_pages_of_this_site(open_site, next_target, location):
     site = open_site()
     status, headers, _ = site.sign_in_form(SECRET, next_target=next_target)
     assert (status, headers["Location"]) == (303, location)
@@ -267,6 +272,7 @@ SECRET_SOURCES = {
 
 def write(path, text):
     path.write_text(text, encoding="utf-8")
+    path.chmod(0o600)
     return path
 
 
@@ -437,7 +443,7 @@ def test_list_is_newest_first_paged_and_searchable(open_site):
     for query in (SENDER, f"  {SENDER} ", SENDER.upper()):
         ids, text, raw = listed(urlencode({"q": query}))
         assert ids == [sent[4], sent[2]]
-        assert f'href="/viewer?q={query.strip()}&amp;page=2">Older' in raw
+        assert f'href="/viewer?sender={query.strip()}&amp;page=2">Older' in raw
     assert listed(urlencode({"q": SENDER, "page": 2}))[0] == [sent[0]]
 
     for query in (sent[1], sent[1].upper(), f" {sent[1]}\t"):

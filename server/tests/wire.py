@@ -8,9 +8,14 @@ from __future__ import annotations
 import base64
 import http.client
 import json
+import os
+import re
+import signal
 import socket
 import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 from urllib.parse import urlencode, urlsplit
@@ -60,14 +65,17 @@ def request(body=b"", *, method="POST", path="/report", headers=None):
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
-def send(address, ca, raw: bytes):
-    """Write raw request bytes, verifying the certificate for "localhost"; returns
-    (status, headers, body) of the answer."""
+def send(address, ca, raw: bytes | list[bytes], source: str | None = None):
+    """Write raw request bytes, or a list of pieces of them (from the loopback address source,
+    if given), verifying the certificate for "localhost"; returns (status, headers, body) of
+    the answer."""
     context = ssl.create_default_context(cafile=str(ca))
-    method = raw.split(b" ", 1)[0].decode()
-    with socket.create_connection(address[:2], timeout=10) as tcp, \
+    pieces = raw if isinstance(raw, list) else [raw]
+    method = pieces[0].split(b" ", 1)[0].decode()
+    with socket.create_connection(address[:2], timeout=10, source_address=(source, 0) if source else None) as tcp, \
             context.wrap_socket(tcp, server_hostname="localhost") as tls:
-        tls.sendall(raw)
+        for piece in pieces:
+            tls.sendall(piece)
         answer = http.client.HTTPResponse(tls, method=method)
         answer.begin()
         with answer:
@@ -88,10 +96,12 @@ class Client:
         assert status == 200, body
         return json.loads(body)["uuid"]
 
-    def fetch(self, path, *, method="GET", body=None, headers=None):
-        """(status, headers, body) of one request over a fresh verified connection."""
+    def fetch(self, path, *, method="GET", body=None, headers=None, source=None):
+        """(status, headers, body) of one request over a fresh verified connection, from the
+        loopback address source if given."""
         context = ssl.create_default_context(cafile=str(self.ca))
-        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=10)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=10,
+                                           source_address=(source, 0) if source else None)
         try:
             conn.request(method, path, body, headers or {})
             answer = conn.getresponse()
@@ -99,14 +109,14 @@ class Client:
         finally:
             conn.close()
 
-    def sign_in_form(self, secret, *, origin="", referer=None, next_target="/viewer"):
+    def sign_in_form(self, secret, *, origin="", referer=None, next_target="/viewer", source=None):
         """POST the sign-in form as a browser would from our own page; origin None sends no Origin."""
         headers = {"Content-Type": "application/x-www-form-urlencoded"}
         if origin is not None:
             headers["Origin"] = origin or self.origin
         if referer is not None:
             headers["Referer"] = referer
-        return self.fetch("/viewer/login", method="POST", headers=headers,
+        return self.fetch("/viewer/login", method="POST", headers=headers, source=source,
                           body=urlencode({"secret": secret, "next": next_target}))
 
     def session(self) -> dict[str, str]:
@@ -136,3 +146,49 @@ class Site(Client):
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class Served(Client):
+    """The server as its command line starts it, in a process of its own, so that its memory
+    can be measured and it can be sent signals. Stop it with stop()."""
+
+    def __init__(self, data_dir, *args: str, secret: str | None = None, env: dict | None = None, tls=None):
+        """tls: a (cert, key) pair to use instead of making one in data_dir."""
+        data_dir = Path(data_dir)
+        if tls is not None:
+            args = ("--cert", str(tls[0]), "--key", str(tls[1]), *args)
+        self.errors = tempfile.TemporaryFile("w+")
+        environment = {k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"}
+        self.proc = subprocess.Popen(
+            [sys.executable, str(SERVER_DIR / "feedback_server.py"), "serve", "--port", "0", "--data", str(data_dir),
+             *args], stdout=subprocess.PIPE, stderr=self.errors, text=True, env={**environment, **(env or {})})
+        line = self.proc.stdout.readline()
+        match = re.fullmatch(r"listening on https://127\.0\.0\.1:(\d+)\n", line)
+        if not match:
+            self.stop()
+            raise RuntimeError(f"the server did not start: {line!r} {self.stderr()!r}")
+        self.proc.stdout.readline()  # the report viewer's line
+        super().__init__(int(match[1]), tls[0] if tls else data_dir / "cert.pem", secret)
+        self.data = data_dir
+
+    def rss(self, field: str = "VmHWM") -> int:
+        """Bytes of memory in use (VmRSS) or the most ever in use since start or reset_peak (VmHWM)."""
+        status = Path(f"/proc/{self.proc.pid}/status").read_text()
+        return int(re.search(rf"^{field}:\s+(\d+) kB$", status, re.M)[1]) * 1024
+
+    def reset_peak(self) -> None:
+        Path(f"/proc/{self.proc.pid}/clear_refs").write_text("5")
+
+    def stderr(self) -> str:
+        self.errors.seek(0)
+        return self.errors.read()
+
+    def stop(self, timeout: float = 60) -> tuple[int, str, str]:
+        """SIGTERM, then the exit status and what it printed."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        out, _ = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out, self.stderr()
+
+    def stored(self) -> list:
+        return fs.ReportStore.open(self.data, create=False).list_recent(1000)

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <cpr/cpr.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +38,12 @@ void ShowDeliveryError() {
 
 }  // namespace
 
+bool AppendAnswerBytes(std::string& answer, std::string_view data) {
+  if (data.size() > kMaxAnswerBytes - answer.size()) return false;
+  answer.append(data);
+  return true;
+}
+
 bool ReadReportId(long statusCode, const std::string& body, std::string& reportId) {
   if (statusCode != 200) return false;
   // A proxy's error page or a half-written answer can come with 200 too; parse without
@@ -50,24 +58,43 @@ bool ReadReportId(long statusCode, const std::string& body, std::string& reportI
 }
 
 void SendReport() {
-  cpr::Response response;
+  long status = 0;
+  std::string answer;
+  bool answerTooLong = false;
   {
     const std::string info = SerializeDocument(BuildReportDocument());
     const std::string runtimes = SerializeDocument(BuildRuntimeDocument());
     // The log goes out as file data straight from the snapshot, without a copy; it is
     // declared application/json like the documents because the server expects it so.
     const char* log = g_logText.data();
-    response = cpr::Post(
-        cpr::Url{kReportUrl},
-        cpr::Multipart{
-            {"info", info, "application/json"},
-            {"rts", runtimes, "application/json"},
-            {"log", cpr::Buffer{log, log + g_logText.size(), "log.txt"}, "application/json"},
-            {"comment", std::string(g_comment), "text/plain"},
-        },
-        cpr::ConnectTimeout{kConnectTimeout}, cpr::LowSpeed{kStallBytesPerSecond, kStallTime});
+    // Read through a pointer that the optimiser cannot see through, so that the URL stays
+    // one plain string in the program instead of being folded into immediate stores:
+    // anyone can then read which server a build posts to, and the release check does.
+    const char* volatile url = kReportUrl;
+    cpr::Session session;
+    session.SetUrl(cpr::Url{static_cast<const char*>(url)});
+    session.SetMultipart(cpr::Multipart{
+        {"info", info, "application/json"},
+        {"rts", runtimes, "application/json"},
+        {"log", cpr::Buffer{log, log + g_logText.size(), "log.txt"}, "application/json"},
+        {"comment", std::string(g_comment), "text/plain"},
+    });
+    session.SetConnectTimeout(cpr::ConnectTimeout{kConnectTimeout});
+    session.SetLowSpeed(cpr::LowSpeed{kStallBytesPerSecond, kStallTime});
+    // Refusing the next piece ends the transfer at once, as a failed one.
+    session.SetWriteCallback(cpr::WriteCallback{[&](const std::string_view& data, intptr_t) {
+      answerTooLong = !AppendAnswerBytes(answer, data);
+      return !answerTooLong;
+    }});
+    // Redirects are still followed, but only to HTTPS: the report holds the player's log
+    // and comment, and a redirect must never send them on in plain text, nor anywhere
+    // but to another HTTPS address.
+    CURL* handle = session.GetCurlHolder()->handle;
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    status = session.Post().status_code;
   }
-  if (!ReadReportId(response.status_code, response.text, g_reportId)) {
+  if (answerTooLong || !ReadReportId(status, answer, g_reportId)) {
     ShowDeliveryError();
     return;
   }

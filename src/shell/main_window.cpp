@@ -36,6 +36,12 @@ POINT CreateMainWindow() {
 }
 
 LRESULT WINAPI MainWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  // Dear ImGui takes Return, Backspace and the like from WM_KEYDOWN and drops the control
+  // character that TranslateMessage makes of them. Handed that character, it keeps the
+  // key's release back for one more frame, and on a machine that draws a frame in more than
+  // the key repeat delay that frame alone repeats the key: one Return gave two line
+  // breaks, one Backspace took two characters. Line feed stays: Ctrl+Return types it.
+  if (msg == WM_CHAR && wParam < 0x20 && wParam != '\n') return 0;
   if (ImGui_ImplWin32_WndProcHandler(hwnd, msg, wParam, lParam)) return 1;
 
   switch (msg) {

@@ -3,6 +3,41 @@
 #include <windows.h>
 #include <shlwapi.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ui/font_file.h"
+#include "ui/report_screen.h"
+#include "ui/title_bar.h"
+
+namespace {
+
+bool IsUsableWindowFont(const std::vector<unsigned char>& data) {
+  std::vector<const char*> texts(kReportScreenTexts, kReportScreenTexts + kReportScreenTextCount);
+  texts.push_back(kTitleBarCaption);
+  return IsUsableFont(data.data(), data.size(), texts.data(), texts.size());
+}
+
+// The checked bytes become the window's font. The atlas owns its copy from here on and reads
+// glyphs from it whenever a frame first needs them, so the copy lives as long as the atlas.
+void AddCheckedFont(const std::vector<unsigned char>& data, const std::wstring& path,
+                    const ImWchar* glyphRanges) {
+  void* copy = IM_ALLOC(data.size());
+  std::memcpy(copy, data.data(), data.size());
+  // The library's defaults, with the file's name as the font's name, as a font loaded from
+  // a file gets it.
+  ImFontConfig config;
+  const std::wstring name = path.substr(path.find_last_of(L'\\') + 1);
+  const int length = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()),
+                                         config.Name, sizeof config.Name - 1, nullptr, nullptr);
+  config.Name[length > 0 ? length : 0] = '\0';
+  ImGui::GetIO().Fonts->AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), kFontSize,
+                                             &config, glyphRanges);
+}
+
+}  // namespace
+
 void BuildGlyphRanges(ImVector<ImWchar>& glyphRanges) {
   ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
   ImFontGlyphRangesBuilder builder;
@@ -11,24 +46,34 @@ void BuildGlyphRanges(ImVector<ImWchar>& glyphRanges) {
   builder.BuildRanges(&glyphRanges);
 }
 
+bool LoadWindowFont(const std::wstring& path, std::vector<unsigned char>& data) {
+  return ReadFontFile(path, data) && IsUsableWindowFont(data);
+}
+
 void SetUpFontAndStyle(ImVector<ImWchar>& glyphRanges) {
-  ImGuiIO& io = ImGui::GetIO();
   BuildGlyphRanges(glyphRanges);
 
   // The font lies beside core.log, relative to the directory the game started us in.
   wchar_t directory[MAX_PATH] = {};
   wchar_t path[MAX_PATH] = {};
-  char utf8Path[1040] = {};
   GetCurrentDirectoryW(MAX_PATH, directory);
   PathCombineW(path, directory, kFontPath);
-  const int length = WideCharToMultiByte(CP_UTF8, 0, path, lstrlenW(path), utf8Path,
-                                         sizeof utf8Path - 1, nullptr, nullptr);
-  utf8Path[length > 0 ? length : 0] = '\0';
 
-  // A missing file leaves the atlas without fonts; it then falls back to the built-in one.
+  // A missing or unusable game font is replaced by a system font that can draw the texts;
+  // only without one does the atlas fall back to its built-in font, which has no Cyrillic.
   // The atlas itself is built by the renderer backend on its first frame: building it here,
   // before the backend has declared texture support, is an error in this Dear ImGui.
-  io.Fonts->AddFontFromFileTTF(utf8Path, kFontSize, nullptr, glyphRanges.Data);
+  std::vector<unsigned char> data;
+  std::wstring chosen = path;
+  bool found = LoadWindowFont(chosen, data);
+  if (!found) {
+    for (const std::wstring& candidate : SystemFontCandidates(SystemFontsFolder())) {
+      chosen = candidate;
+      found = LoadWindowFont(chosen, data);
+      if (found) break;
+    }
+  }
+  if (found) AddCheckedFont(data, chosen, glyphRanges.Data);
 
   ImGui::StyleColorsDark(nullptr);
   ImGuiStyle& style = ImGui::GetStyle();

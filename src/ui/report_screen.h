@@ -2,6 +2,9 @@
 // the report, then the result view with the report ID.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include <imgui.h>
 
 constexpr float kButtonHeight = 30.0f;
@@ -11,6 +14,16 @@ constexpr float kCloseButtonWidth = 250.0f;
 constexpr float kResultViewLift = 88.0f;
 
 extern const char kReportPrompt[];
+constexpr char kSendLabel[] = "Отправить";
+constexpr char kConfirmationLine[] = "Информация успешно отправлена";
+constexpr char kReportIdLabel[] = "Уникальный ID репорта:";
+constexpr char kCopyHint[] = "Кликните для копирования";
+constexpr char kForumHint[] = "Приложите его на форуме, чтобы разработчик сразу имел доступ к логам";
+constexpr char kCloseLabel[] = "Закрыть";
+
+// Every text of the report screen, for the check that a font can draw them.
+extern const char* const kReportScreenTexts[];
+extern const std::size_t kReportScreenTextCount;
 
 // The comment box fills the window from the cursor down to one item spacing above the
 // send button, whose lower edge lies on the bottom padding line.

@@ -47,4 +47,22 @@ TEST(ReadReportId, AcceptsOnlyStatus200WithAStringUuid) {
   }
 }
 
+TEST(AppendAnswerBytes, TakesAnswersUpToTheBoundAndNotAByteMore) {
+  // The pieces come as the network delivers them; the bound holds for their sum.
+  std::string answer;
+  const std::string piece(16384, ' ');
+  for (std::size_t k = 0; k < kMaxAnswerBytes / piece.size(); ++k) {
+    ASSERT_TRUE(AppendAnswerBytes(answer, piece));
+  }
+  EXPECT_EQ(answer.size(), kMaxAnswerBytes);
+  EXPECT_TRUE(AppendAnswerBytes(answer, ""));
+  EXPECT_FALSE(AppendAnswerBytes(answer, "x"));
+  EXPECT_EQ(answer.size(), kMaxAnswerBytes) << "a refused piece is not kept";
+
+  std::string shortAnswer = R"({"uuid":"x"})";
+  EXPECT_FALSE(AppendAnswerBytes(shortAnswer, std::string(kMaxAnswerBytes, ' ')));
+  EXPECT_EQ(shortAnswer, R"({"uuid":"x"})");
+  EXPECT_TRUE(AppendAnswerBytes(shortAnswer, std::string(kMaxAnswerBytes - shortAnswer.size(), ' ')));
+}
+
 }  // namespace

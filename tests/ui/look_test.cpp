@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/font_file.h"
+
 namespace {
 
 // The game ships a TrueType font with Cyrillic; Debian's DejaVu Sans stands in for it.
@@ -90,7 +92,17 @@ TEST(SetUpFontAndStyle, LoadsTheGamesFontAt22PixelsOverTheCallersRanges) {
   ImGui::DestroyContext();
 }
 
+// The system font folder of the tests' fresh Wine prefix holds no font; with one, the
+// program would take it before the built-in font (the end-to-end tests show that).
+void ExpectNoSystemFont() {
+  std::vector<unsigned char> data;
+  for (const std::wstring& candidate : SystemFontCandidates(SystemFontsFolder())) {
+    EXPECT_FALSE(LoadWindowFont(candidate, data)) << "a usable system font is in the way";
+  }
+}
+
 TEST(SetUpFontAndStyle, WithoutTheFontFileTheBuiltInFontServes) {
+  ExpectNoSystemFont();
   StartContext();
   ImVector<ImWchar> ranges;
   SetUpIn(MakeGameFolder(L"look_test_without_font", false), ranges);
@@ -108,6 +120,34 @@ TEST(SetUpFontAndStyle, WithoutTheFontFileTheBuiltInFontServes) {
   ImGui::EndFrame();
   // The look does not depend on the font.
   EXPECT_EQ(ImGui::GetStyle().Colors[ImGuiCol_Button].x, 0.15f);
+  ImGui::DestroyContext();
+}
+
+TEST(SetUpFontAndStyle, ADamagedGameFontIsPassedOverLikeAMissingOne) {
+  ExpectNoSystemFont();
+  const std::wstring folder = MakeGameFolder(L"look_test_damaged_font", true);
+  const std::wstring font = folder + L"\\resources\\fonts\\default.ttf";
+  // Cut in the middle, as a failed patch leaves it.
+  const HANDLE file = CreateFileW(font.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER half;
+  half.QuadPart = 300000;
+  SetFilePointerEx(file, half, nullptr, FILE_BEGIN);
+  SetEndOfFile(file);
+  CloseHandle(file);
+  std::vector<unsigned char> data;
+  EXPECT_FALSE(LoadWindowFont(font, data));
+
+  StartContext();
+  ImVector<ImWchar> ranges;
+  SetUpIn(folder, ranges);
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  EXPECT_EQ(atlas.Sources.Size, 0);
+  FirstFrame();
+  ImGui::NewFrame();
+  EXPECT_GT(ImGui::CalcTextSize("Отправить").x, 0.0f);
+  ImGui::EndFrame();
   ImGui::DestroyContext();
 }
 

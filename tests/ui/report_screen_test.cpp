@@ -1,6 +1,7 @@
 #include "ui/report_screen.h"
 
 #include <gtest/gtest.h>
+#include <imgui_impl_win32.h>
 #include <imgui_internal.h>
 #include <windows.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "report/report_state.h"
+#include "shell/main_window.h"
 #include "ui/look.h"
 #include "ui/title_bar.h"
 
@@ -297,11 +299,15 @@ TEST_F(ReportScreen, FormFillsTheContentWindowBelowTheBar) {
   EXPECT_EQ(ImGui::GetCurrentContext()->ColorStack.Size, 0);
   EXPECT_TRUE(HasRect(FilledRects(*content->DrawList, kGrey08), ImRect(0, 34, 800, 600)));
 
-  // The paragraph takes six lines of 22 pixels and one item spacing; the box starts below
-  // it and ends one item spacing above the send button, whose lower edge is on the bottom
-  // padding line, 8 pixels above the window's bottom.
+  // The paragraph's six lines are wider than the content window in the stand-in font, as in
+  // any 22-pixel font of ordinary width: two of them are broken, and the paragraph takes
+  // eight lines of 22 pixels and one item spacing. The box starts below it and ends one
+  // item spacing above the send button, whose lower edge is on the bottom padding line,
+  // 8 pixels above the window's bottom.
   EXPECT_EQ(ImGui::CalcTextSize(kReportPrompt).y, 6 * 22.0f);
-  const float boxTop = 34 + 8 + 6 * 22 + 4;
+  EXPECT_GT(ImGui::CalcTextSize(kReportPrompt).x, 784.0f);
+  const float lines = 8;
+  const float boxTop = 34 + 8 + lines * 22 + 4;
   ImGuiWindow* box = CommentBox();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->Pos.x, 8.0f);
@@ -315,11 +321,20 @@ TEST_F(ReportScreen, FormFillsTheContentWindowBelowTheBar) {
   EXPECT_TRUE(HasRect(grey, ImRect(8, boxTop, 792, 558)));
   EXPECT_TRUE(HasRect(grey, ImRect(250, 562, 550, 592)));
 
-  // The paragraph is drawn as it is: six lines from the top-left padding corner.
+  // The paragraph starts at the top-left padding corner and keeps out of the right padding.
   const ImRect paragraph = GlyphBounds(*content->DrawList, 0, boxTop);
   EXPECT_NEAR(paragraph.Min.x, 8, 3.0f);
+  EXPECT_LT(paragraph.Max.x, 792.0f);
   EXPECT_GE(paragraph.Min.y, 42 - 1);
-  EXPECT_LE(paragraph.Max.y, 42 + 6 * 22 + 1);
+  EXPECT_LE(paragraph.Max.y, 42 + lines * 22 + 1);
+  // Eight lines drawn; the third and the sixth (the paragraph's line 5) keep their blanks.
+  for (int line = 0; line < lines; ++line) {
+    SCOPED_TRACE(line);
+    const float left = GlyphBounds(*content->DrawList, 42 + 22 * line, 42 + 22 * (line + 1)).Min.x;
+    const bool indented = line == 2 || line == 5;
+    EXPECT_LT(left, indented ? 40.0f : 12.0f);
+    EXPECT_GT(left, indented ? 12.0f : 7.0f);
+  }
 }
 
 TEST_F(ReportScreen, CommentBoxEditsTheCommentInPlaceUpToItsCapacity) {
@@ -375,6 +390,43 @@ TEST_F(ReportScreen, ResultViewShowsFiveCentredLinesAndTheCloseButton) {
   EXPECT_EQ(GlyphBounds(*content->DrawList, 34 + 195 + 5 * 26, 562).Min.x, FLT_MAX);
 }
 
+TEST_F(ReportScreen, AnIdWiderThanTheWindowIsBrokenInsideItAndCopiedWhole) {
+  std::string id;
+  for (int k = 0; k < 9; ++k) id += "5b0c2f4e-8a1d-4e7b";
+  g_reportId = id;
+  g_reportSent = true;
+  RunFrame();
+  ImGuiWindow* content = Window("##content");
+  ASSERT_NE(content, nullptr);
+  ASSERT_GT(ImGui::CalcTextSize(id.c_str()).x, 2 * 784.0f);
+  // Every line between the first and the close button stays inside the padding: the ID
+  // takes three centred pieces, and the hints follow below them.
+  const float top = 34 + (566 / 2 - 88);
+  const ImRect all = GlyphBounds(*content->DrawList, top - 2, 562);
+  EXPECT_GE(all.Min.x, 8.0f);
+  EXPECT_LT(all.Max.x, 792.0f);
+  for (int piece = 0; piece < 3; ++piece) {
+    SCOPED_TRACE(piece);
+    const float pieceTop = top + 26.0f * (2 + piece);
+    const ImRect glyphs = GlyphBounds(*content->DrawList, pieceTop - 2, pieceTop + 24);
+    EXPECT_NEAR((glyphs.Min.x + glyphs.Max.x) / 2, 400, 4.0f);
+  }
+  const float hintTop = top + 26.0f * 5;
+  const float hintWidth = ImGui::CalcTextSize(kCopyHint).x;
+  const ImRect hint = GlyphBounds(*content->DrawList, hintTop - 2, hintTop + 24);
+  EXPECT_NEAR(hint.Min.x, 400 - hintWidth / 2, 3.0f);
+
+  // Any of its pieces shows the hand and copies all of it.
+  const float secondPiece = top + 26.0f * 3 + 11;
+  SetClipboard(L"before the click");
+  PointAt(400, secondPiece);
+  EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Hand);
+  Click(400, secondPiece);
+  EXPECT_EQ(ClipboardUtf8(), id);
+  PointAt(400, hintTop + 11);
+  EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Arrow);
+}
+
 TEST_F(ReportScreen, OnlyAClickOnTheIdCopiesItAndOnlyTheIdShowsTheHand) {
   // The ID line's item is exactly its measured text, centred, whatever its length.
   const char* ids[] = {"5b0c2f4e-8a1d-4e7b-9c3f-2d6e1a7b8c90", "7",
@@ -419,3 +471,36 @@ TEST_F(ReportScreen, OnlyAClickOnTheIdCopiesItAndOnlyTheIdShowsTheHand) {
 }
 
 }  // namespace
+
+// A key whose press, character and release the window gets in one go, the way Wine and
+// Windows deliver a typed key, handed to the window procedure and then to frames that come
+// two a second. Dear ImGui takes the key's press from WM_KEYDOWN and drops the control
+// character that TranslateMessage makes of it; when that character reached Dear ImGui
+// anyway, it kept the key's release back for one more frame, a slow frame counted as the
+// key held past its repeat delay, and one Return gave two line breaks (seen with the
+// shipped 32-bit program under emulation, where frames are that slow).
+TEST_F(ReportScreen, OneKeyPressIsOneEditAtTwoFramesASecond) {
+  const HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 10, 10, nullptr, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(ImGui_ImplWin32_Init(window));
+  Click(400, 300);
+  ImGuiIO& io = ImGui::GetIO();
+  io.DeltaTime = 0.5f;
+  const auto typeKey = [&](WPARAM key, WPARAM character) {
+    const UINT scan = MapVirtualKeyW(static_cast<UINT>(key), MAPVK_VK_TO_VSC);
+    const LPARAM scanCode = static_cast<LPARAM>(scan) << 16;
+    MainWindowProc(window, WM_KEYDOWN, key, scanCode | 1);
+    MainWindowProc(window, WM_CHAR, character, scanCode | 1);
+    MainWindowProc(window, WM_KEYUP, key, scanCode | 1 | (LPARAM{3} << 30));
+    for (int frame = 0; frame < 4; ++frame) RunFrame();
+  };
+  io.AddInputCharactersUTF8("ab");
+  RunFrame();
+  typeKey(VK_RETURN, '\r');
+  EXPECT_STREQ(g_comment, "ab\n");
+  typeKey(VK_BACK, '\b');
+  EXPECT_STREQ(g_comment, "ab");
+  ImGui_ImplWin32_Shutdown();
+  DestroyWindow(window);
+}

@@ -1,0 +1,433 @@
+"""Hostile clients over real HTTPS on loopback. Every request below once cost the server
+time, memory or correctness out of all proportion; each now gets a bounded answer, stores
+nothing of what was refused, and a normal report still goes through afterwards.
+
+Bounds on time and memory are generous, for a loaded machine: each is far below what the
+hole cost (noted beside it) and far above what the mended server needs.
+"""
+import http.client
+import json
+import re
+import signal
+import socket
+import sqlite3
+import ssl
+import time
+from urllib.parse import urlencode
+
+import pytest
+
+from wire import (FORM_TYPE, Served, Site, curl_parts, encode_form, part_head, raw_form, request, send)
+
+import feedback_server as fs  # noqa: E402  (importing wire put server/ on the path)
+import viewer  # noqa: E402
+
+SECRET = "horse battery staple скрепка 42"
+GOOD = curl_parts(log=b"log", comment=b"comment")
+GOOD_BLOCKS = [part_head(*p[:3]) + b"\r\n\r\n" + p[3] for p in GOOD]
+GOOD_FORM = encode_form(GOOD)
+MiB = 1 << 20
+
+
+@pytest.fixture
+def open_site(tmp_path, tls_pair):
+    sites = []
+
+    def open_site(handler_class=fs.ReportHandler, secret=SECRET):
+        site = Site(tmp_path / f"data{len(sites)}", tls_pair, secret, handler_class)
+        sites.append(site)
+        return site
+
+    yield open_site
+    for site in sites:
+        site.close()
+
+
+def stored(site):
+    return len(site.server.store.list_recent(1000))
+
+
+def timed(call):
+    start = time.monotonic()
+    result = call()
+    return result, time.monotonic() - start
+
+
+def wait_until(condition, seconds=15):
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.05)
+
+
+# --- parsing: sizes are limited and every cost is linear ---------------------------------------------
+
+def with_part(header: bytes) -> bytes:
+    """A report whose comment part has the given header block."""
+    return request(raw_form(*GOOD_BLOCKS[:3], header + b"\r\n\r\nhi"))
+
+
+def with_content_type(value: str) -> bytes:
+    return request(GOOD_FORM, headers=[("Content-Length", str(len(GOOD_FORM))), ("Content-Type", value)])
+
+
+DISPOSITION = b'Content-Disposition: form-data; name="comment"'
+# The shape that cost the email package time in the square of its length: an unterminated
+# quoted string over a run of semicolons (120,000 characters took 14 s, 400,000 over 3 minutes).
+QUADRATIC = b'Content-Disposition: form-data; name="' + b"a;" * 60_000
+
+HEADERS = {
+    "part header parameter of 120,000 characters": (400, "part headers larger", with_part(QUADRATIC)),
+    "part header parameter of 400,000 characters": (400, "part headers larger", with_part(
+        b'Content-Disposition: form-data; name="' + b"a;" * 200_000)),
+    "unterminated quote just under the part header limit": (400, "malformed header parameter", with_part(
+        b'Content-Disposition: form-data; name="' + b"a;" * 4000)),
+    "8,000 empty parameters in a part header": (200, None, with_part(DISPOSITION + b";" * 8000)),
+    "more parts than a report has": (400, "more than 16 parts", request(raw_form(*GOOD_BLOCKS * 5))),
+    "request Content-Type of 2,000 characters": (431, "Content-Type longer", with_content_type(FORM_TYPE + ";" * 2000)),
+    "request Content-Type of 120,000 characters": (431, "request head larger", with_content_type(
+        'multipart/form-data; boundary="' + "a;" * 60_000)),
+    "900 empty parameters in the request Content-Type": (200, None, with_content_type(FORM_TYPE + ";" * 900)),
+    "header block of 45,000 bytes": (431, "request head larger", request(GOOD_FORM, headers=[
+        ("Content-Length", str(len(GOOD_FORM))), ("Content-Type", FORM_TYPE),
+        *[(f"X-Padding-{i}", "p" * 900) for i in range(50)]])),
+    "request line of 10,000 bytes": (414, "request line longer", request(GOOD_FORM, path="/report?" + "a" * 10_000)),
+}
+
+
+@pytest.mark.parametrize("expected, reason, raw", HEADERS.values(), ids=HEADERS.keys())
+def test_headers_are_limited_and_parsed_in_linear_time(open_site, expected, reason, raw):
+    site = open_site()
+    (status, _, body), seconds = timed(lambda: send(("127.0.0.1", site.port), site.ca, raw))
+    assert status == expected, body
+    assert seconds < 5
+    if reason:
+        assert reason in body.decode() and len(body) < 200
+    assert stored(site) == (expected == 200)
+    site.post()
+    assert stored(site) == 1 + (expected == 200)
+
+
+# --- viewer pages are bounded whatever a report holds ----------------------------------------------------
+
+BIG = 20_000_000
+
+
+def seed_report(data, report_id, sender, info, rts, comment, log):
+    """A report the way an older server stored it, whatever its size: the sender in full."""
+    fs.ReportStore.open(data)
+    with sqlite3.connect(data / fs.DB_NAME) as db:
+        db.execute("INSERT INTO reports VALUES (?, '2024-05-01T10:00:00.000Z', ?)", (report_id, sender))
+        for position, (name, value) in enumerate((("info", info), ("rts", rts), ("log", log), ("comment", comment))):
+            db.execute("INSERT INTO parts VALUES (?, ?, ?, NULL, 'text/plain', X'', ?)",
+                       (report_id, position, name, value))
+
+
+def secret_file(path):
+    path.write_text(SECRET + "\n", encoding="utf-8")
+    path.chmod(0o600)
+    return str(path)
+
+
+def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
+    data = tmp_path / "data"
+    old_id = "11111111-2222-4333-8444-555555555555"
+    huge_sender = "\u202e" + "s" * BIG  # one sender made the list page 180 MB, 9 s and 1.1 GB of memory
+    seed_report(data, old_id, huge_sender, b'{"sender": "\\u202e' + b"s" * BIG + b'"}',
+                json.dumps({"vc": [{"name": "n", "arch": "x86"}] * 20_000}).encode(),
+                b"c" * (2 * MiB), b"l" * (2 * MiB))
+    served = Served(data, "--viewer-secret-file", secret_file(tmp_path / "secret"), secret=SECRET, tls=tls_pair)
+    try:
+        # Sent over HTTPS: every field long, each document just within what a page reads.
+        info = json.dumps({"sender": "S" * 300_000, "platform": "P" * 300_000, "reason": "R" * 300_000}).encode()
+        rts = json.dumps({"vc": [{"name": "N" * 1000, "revision": "r", "arch": "a", "guid": "g"}] * 900}).encode()
+        sent = dict(info=info, rts=rts, comment=b"C" * 2 * MiB, log=b"L" * 2 * MiB)
+        new_id = served.post(**sent)
+        auth = served.basic(SECRET)
+        served.fetch("/viewer", headers=auth)
+        before = served.rss("VmRSS")
+        served.reset_peak()
+
+        pages = {"/viewer": 100_000, f"/viewer/report/{old_id}": 3 * MiB, f"/viewer/report/{new_id}": 3 * MiB,
+                 f"/viewer?sender={'S' * 100}": 100_000}
+        text = {}
+        for path, most in pages.items():
+            (status, _, page), seconds = timed(lambda: served.fetch(path, headers=auth))
+            assert status == 200 and len(page) < most and seconds < 10, (path, len(page), seconds)
+            text[path] = page.decode()
+        for name, file in viewer.DOWNLOADS.items():
+            status, headers, body = served.fetch(f"/viewer/report/{new_id}/{file}", headers=auth)
+            assert status == 200 and body == sent[name]
+        status, _, log = served.fetch(f"/viewer/report/{old_id}/log.txt", headers=auth)
+        assert status == 200 and log == b"l" * (2 * MiB)
+        assert served.rss() - before < 64 * MiB
+    finally:
+        code, _, errors = served.stop()
+    assert code == 0 and "Traceback" not in errors, errors
+
+    listing, old, new = text["/viewer"], text[f"/viewer/report/{old_id}"], text[f"/viewer/report/{new_id}"]
+    assert old_id in listing and new_id in listing
+    # Each cut field says how large it is and where the rest is.
+    assert f"{BIG + 3:,} bytes" in old and f"{BIG + 3:,} bytes" in listing  # U+202E is three bytes
+    assert "more than this page reads" in old and "Only the first 100 of 20,000 runtimes" in old
+    assert f"Only the first 64 KiB of the comment ({2 * MiB:,} bytes" in old and "Only the first 1 MiB" in old
+    assert "cut: 300,000 characters in all" in new and "Only the first 100 of 900 runtimes" in new
+    assert "(all reports from this sender)" not in new  # a sender too long for a link gets none
+    for file in viewer.DOWNLOADS.values():
+        assert f'/viewer/report/{new_id}/{file}"' in new
+
+
+# --- memory: a body is held once ---------------------------------------------------------------------
+
+def test_largest_report_is_held_in_memory_once(tmp_path, tls_pair):
+    served = Served(tmp_path / "data", tls=tls_pair)
+    try:
+        served.post()
+        before = served.rss("VmRSS")
+        served.reset_peak()
+        # Sent in pieces, so that the test itself holds the 64 MiB once.
+        before_log, after_log = encode_form(curl_parts(log=b"\0")).split(b"\0")
+        log = b"x" * (fs.MAX_BODY - len(before_log) - len(after_log))
+        status, _, body = send(("127.0.0.1", served.port), served.ca, [request(headers=[
+            ("Content-Length", str(fs.MAX_BODY)), ("Content-Type", FORM_TYPE)]), before_log, log, after_log])
+        assert status == 200, body
+        report_id = json.loads(body)["uuid"]
+        peak = served.rss() - before
+        # One 64 MiB report once took 347 MB; the body itself is 64 MiB.
+        assert peak < 2 * fs.MAX_BODY, peak
+        status, _, _ = send(("127.0.0.1", served.port), served.ca, request(
+            headers=[("Content-Length", str(fs.MAX_BODY + 1)), ("Content-Type", FORM_TYPE)]))
+        assert status == 413
+        served.post()
+    finally:
+        code, _, errors = served.stop()
+    assert code == 0, errors
+    reports = fs.ReportStore.open(tmp_path / "data", create=False)
+    assert len(reports.list_recent()) == 3
+    assert reports.get(report_id).parts[2].data == log
+
+
+# --- load: connection caps and whole-request deadlines -------------------------------------------------
+
+def tls_connection(port, ca, source="127.0.0.1"):
+    context = ssl.create_default_context(cafile=str(ca))
+    tcp = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    return context.wrap_socket(tcp, server_hostname="localhost")
+
+
+CAPS = {
+    # With at most 4 connections, 2 of them from one address.
+    "from one address": (["127.0.0.1"] * 2, "127.0.0.1"),
+    "from many addresses": (["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"], "127.0.0.6"),
+}
+
+
+@pytest.mark.parametrize("held, refused", CAPS.values(), ids=CAPS.keys())
+def test_connections_are_capped(open_site, held, refused):
+    site = open_site()
+    site.server.max_connections, site.server.max_per_client = 4, 2
+    idle = [tls_connection(site.port, site.ca, source) for source in held]
+    try:
+        wait_until(lambda: site.server.connections == len(held))
+        start = time.monotonic()
+        with pytest.raises((ssl.SSLError, ConnectionError)):
+            tls_connection(site.port, site.ca, refused).recv(1)
+        assert time.monotonic() - start < 5
+        assert site.server.connections == len(held)
+    finally:
+        for conn in idle:
+            conn.close()
+    wait_until(lambda: site.server.connections == 0)
+    assert stored(site) == 0
+    site.post()
+    assert stored(site) == 1
+
+
+class Strict(fs.ReportHandler):
+    # Short deadlines so that the test is quick; the per-read timeout stays long, as it alone
+    # never cut off a client that sends a byte every few seconds.
+    head_timeout = 1.5
+    body_grace = 1.5
+    body_rate = 1000
+
+
+TRICKLED = {
+    "TLS handshake": (None, b"\x16\x03\x01\x03\xe8" + b"\x01" * 1000),
+    "request head": (b"", request(GOOD_FORM)),
+    "body": (request(GOOD_FORM)[:-len(GOOD_FORM)], GOOD_FORM),
+    "chunked body": (request(headers=[("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)]),
+                     b"%x\r\n%s\r\n0\r\n\r\n" % (len(GOOD_FORM), GOOD_FORM)),
+}
+
+
+@pytest.mark.parametrize("first, trickled", TRICKLED.values(), ids=TRICKLED.keys())
+def test_a_client_sending_a_byte_at_a_time_is_cut_off(open_site, first, trickled):
+    site = open_site(Strict)
+    if first is None:
+        conn = socket.create_connection(("127.0.0.1", site.port), timeout=10)
+    else:
+        conn = tls_connection(site.port, site.ca)
+        conn.sendall(first)
+    start = time.monotonic()
+    conn.settimeout(0.2)
+    with conn:
+        for i in range(len(trickled)):
+            assert time.monotonic() - start < 15, "still connected"
+            try:
+                conn.sendall(trickled[i:i + 1])
+                if conn.recv(1) == b"":
+                    break
+            except TimeoutError:
+                continue
+            except OSError:
+                break
+        else:
+            pytest.fail("the whole request went through")
+    assert time.monotonic() - start < 15
+    assert stored(site) == 0
+    site.post(log=b"x" * 100_000)  # at full speed, within the same deadlines
+    assert stored(site) == 1
+
+
+# --- shutdown --------------------------------------------------------------------------------------
+
+def refuses_connections(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def test_sigterm_lets_an_upload_in_flight_finish(tmp_path, tls_pair):
+    served = Served(tmp_path / "data", "--grace", "30", tls=tls_pair)
+    raw = request(encode_form(curl_parts(log=b"x" * MiB)))
+    try:
+        with tls_connection(served.port, served.ca) as conn:
+            conn.sendall(raw[:len(raw) // 2])
+            time.sleep(0.5)
+            served.proc.send_signal(signal.SIGTERM)
+            wait_until(lambda: refuses_connections(served.port))  # stops accepting at once
+            assert served.proc.poll() is None
+            conn.sendall(raw[len(raw) // 2:])
+            answer = http.client.HTTPResponse(conn, method="POST")
+            answer.begin()
+            assert answer.status == 200 and answer.headers["Connection"] == "close"
+            report_id = json.loads(answer.read())["uuid"]
+        assert served.proc.wait(timeout=30) == 0
+    finally:
+        code, _, errors = served.stop()
+    assert (code, errors) == (0, "")
+    assert [r.id for r in served.stored()] == [report_id]
+
+    again = Served(tmp_path / "data", tls=tls_pair)
+    try:
+        again.post()
+    finally:
+        again.stop()
+    assert len(again.stored()) == 2
+
+
+def test_sigterm_stores_nothing_of_an_upload_that_outlasts_the_grace_period(tmp_path, tls_pair):
+    served = Served(tmp_path / "data", "--grace", "1", tls=tls_pair)
+    raw = request(encode_form(curl_parts(log=b"x" * MiB)))
+    try:
+        with tls_connection(served.port, served.ca) as conn:
+            conn.sendall(raw[:len(raw) // 2])
+            time.sleep(0.5)
+            start = time.monotonic()
+            served.proc.send_signal(signal.SIGTERM)
+            assert served.proc.wait(timeout=30) == 0
+            assert time.monotonic() - start < 10
+            try:
+                conn.sendall(raw[len(raw) // 2:])
+                answer = conn.recv(1)
+            except OSError:
+                answer = b""
+            assert answer == b"", "answered after the grace period"
+    finally:
+        code, _, errors = served.stop()
+    assert code == 0 and "1 request(s) unfinished" in errors
+    assert served.stored() == []
+
+    again = Served(tmp_path / "data", tls=tls_pair)
+    try:
+        again.post()
+    finally:
+        again.stop()
+    assert len(again.stored()) == 1
+
+
+# --- sign-in and the search ---------------------------------------------------------------------------
+
+TARGETS = {
+    # Once the connection was dropped with a traceback: the target held text outside Latin-1.
+    "signed in, next is a percent-encoded Cyrillic path": (
+        "GET /viewer/login?next=%2Fviewer%2Freport%2F%D0%BF%D1%83%D1%82%D1%8C HTTP/1.1".encode(), True,
+        303, "/viewer/report/%D0%BF%D1%83%D1%82%D1%8C"),
+    "signed out, the path itself is raw UTF-8": (
+        "GET /viewer/report/путь?q=ы HTTP/1.1".encode(), False,
+        401, 'name="next" value="/viewer/report/%D0%BF%D1%83%D1%82%D1%8C?q=%D1%8B"'),
+}
+
+
+@pytest.mark.parametrize("line, signed_in, expected, where", TARGETS.values(), ids=TARGETS.keys())
+def test_sign_in_leads_to_any_path_of_this_site(open_site, capfd, line, signed_in, expected, where):
+    site = open_site()
+    auth = site.basic(SECRET) if signed_in else {}
+    head = line + b"\r\nHost: 127.0.0.1\r\n" + b"".join(f"{k}: {v}\r\n".encode() for k, v in auth.items()) + b"\r\n"
+    status, headers, body = send(("127.0.0.1", site.port), site.ca, head)
+    assert status == expected
+    assert where == headers["Location"] if expected == 303 else where in body.decode()
+    assert "Traceback" not in capfd.readouterr().err
+    site.post()
+    assert stored(site) == 1
+
+
+def test_a_sender_cannot_pose_as_another_report(open_site):
+    site = open_site()
+    target = site.post(comment=b"the report a sender tries to pose as")
+    poser = site.post(info=json.dumps({"sender": target}).encode(), comment=b"from the poser")
+    auth = site.basic(SECRET)
+    _, _, page = site.fetch(f"/viewer/report/{poser}", headers=auth)
+    link = re.search(r'href="(/viewer\?[^"]+)">[^<]*</a> <span class="muted">\(all reports from this sender\)',
+                     page.decode())[1]
+    assert link == "/viewer?" + urlencode({"sender": target})
+    status, _, listing = site.fetch(link.replace("&amp;", "&"), headers=auth)
+    assert status == 200
+    assert re.findall(r"/viewer/report/([0-9a-f-]{36})\"", listing.decode()) == [poser]
+    # The search box still finds a report by its ID.
+    status, headers, _ = site.fetch("/viewer?" + urlencode({"q": target}), headers=auth)
+    assert (status, headers["Location"]) == (303, f"/viewer/report/{target}")
+    site.post()
+    assert stored(site) == 3
+
+
+def test_failed_sign_ins_are_limited_per_address(open_site):
+    site = open_site()
+    guesses = [site.sign_in_form(f"guess number {i} for the secret")[0] for i in range(viewer.SIGN_IN_BURST)]
+    assert guesses == [401] * viewer.SIGN_IN_BURST
+
+    # Even the right secret is not looked at now, whether from the form or as Basic credentials.
+    (status, headers, body), seconds = timed(lambda: site.sign_in_form(SECRET))
+    assert status == 429 and headers["Set-Cookie"] is None and seconds < 5
+    assert 0 < int(headers["Retry-After"]) <= viewer.SIGN_IN_EVERY and b"Too many failed sign-ins" in body
+    status, headers, _ = site.fetch("/viewer", headers=site.basic(SECRET))
+    assert status == 429 and int(headers["Retry-After"]) > 0
+    # Other addresses are not held up by this one.
+    assert site.sign_in_form(SECRET, source="127.0.0.2")[0] == 303
+    # One more try comes back every SIGN_IN_EVERY seconds (shortened here to spare the wait).
+    site.server.viewer.attempts.every = 0.01
+    time.sleep(0.05)
+    assert site.sign_in_form(SECRET)[0] == 303
+    assert stored(site) == 0
+    site.post()
+    assert stored(site) == 1
+
+
+def test_failed_sign_ins_remember_a_bounded_number_of_addresses(open_site):
+    site = open_site()
+    site.server.viewer.attempts.clients = 3
+    for i in range(2, 8):
+        assert site.sign_in_form("not the secret at all, no", source=f"127.0.0.{i}")[0] == 401
+    assert len(site.server.viewer.attempts._left) <= 3
