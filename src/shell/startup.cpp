@@ -53,6 +53,32 @@ std::string ReadLogSnapshot(const char* path) {
   return text;
 }
 
+namespace {
+
+HANDLE g_logSnapshotThread = nullptr;
+const char* g_logSnapshotPath = nullptr;
+
+DWORD WINAPI TakeLogSnapshot(void*) {
+  g_logText = ReadLogSnapshot(g_logSnapshotPath);
+  return 0;
+}
+
+}  // namespace
+
+void StartLogSnapshot(const char* path) {
+  FinishLogSnapshot();
+  g_logSnapshotPath = path;
+  g_logSnapshotThread = CreateThread(nullptr, 0, TakeLogSnapshot, nullptr, 0, nullptr);
+  if (g_logSnapshotThread == nullptr) g_logText = ReadLogSnapshot(path);
+}
+
+void FinishLogSnapshot() {
+  if (g_logSnapshotThread == nullptr) return;
+  WaitForSingleObject(g_logSnapshotThread, INFINITE);
+  CloseHandle(g_logSnapshotThread);
+  g_logSnapshotThread = nullptr;
+}
+
 std::size_t FoldTextMode(char* bytes, std::size_t count) {
   // A word at a time wherever it holds neither CR nor Ctrl-Z, which is nearly everywhere in
   // a log; a byte at a time around those two.

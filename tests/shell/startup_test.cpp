@@ -1,5 +1,7 @@
 #include "shell/startup.h"
 
+#include "report/report_state.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,6 +124,29 @@ TEST(ReadLogSnapshot, ReadOnlyFileIsStillRead) {
   EXPECT_EQ(ReadLogSnapshot(name), "kept\n");
   SetFileAttributesA(name, FILE_ATTRIBUTE_NORMAL);
   std::remove(name);
+}
+
+// The snapshot is taken on a thread while the window comes up; whatever reads g_logText
+// waits for it first and must find the whole text there, as a direct reading gives it.
+TEST(LogSnapshot, FinishedSnapshotIsTheWholeTextModeReading) {
+  std::string file;
+  for (int line = 0; file.size() < (8u << 20); ++line) {
+    file += "line " + std::to_string(line) + (line % 7 == 0 ? "\r" : "\r\n");
+  }
+  const std::string name = WriteFile("threaded_core.log", file);
+  g_logText = "left from before";
+  StartLogSnapshot(name.c_str());
+  FinishLogSnapshot();
+  EXPECT_EQ(g_logText, ReadLogSnapshot(name.c_str()));
+  EXPECT_EQ(g_logText.size(), FoldTextMode(file.data(), file.size()));
+
+  // Finishing again, or with nothing started, leaves the text alone; a second start replaces it.
+  FinishLogSnapshot();
+  EXPECT_EQ(g_logText.size(), ReadLogSnapshot(name.c_str()).size());
+  std::remove(name.c_str());
+  StartLogSnapshot(name.c_str());
+  FinishLogSnapshot();
+  EXPECT_EQ(g_logText, "");
 }
 
 }  // namespace
