@@ -117,8 +117,10 @@ def table(r: Results) -> str:
     lines += ["**Start-up**, from process start to the first frame on screen, ms. The bare window "
               "runs twice before each run of the reporter: in the order of Dear ImGui's own example "
               "(device first, then the window shown) and shown before its device is created, as the "
-              "reporter does it, which under Wine is the quicker order; the targets compare with the "
-              "latter.", "",
+              "reporter does it; the targets compare with the latter. Before its first frame the "
+              "reporter also does what the bare window does not: Wine loads the further system "
+              "DLLs it imports (Windows Installer with a dozen DLLs of its own, the shell, COM, "
+              "crypt32 and Winsock for the send), and the font file is read and checked.", "",
               "| program | start-up | vs bare, shown first | vs bare, example's order |",
               "|---|---|---|---|",
               f"| bare Dear ImGui window, example's order | {cell(r.bare_startup('example'))} | | |",

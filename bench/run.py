@@ -27,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from measure import ROOT, Bench, TimedServer  # noqa: E402
 from harness.display import Display  # noqa: E402
 from harness.program import make_game_folder  # noqa: E402
-from harness.wine import WINESERVER, copy_prefix, make_template_prefix  # noqa: E402
+from harness.wine import RUNNERS, WINESERVER, copy_prefix, make_template_prefix  # noqa: E402
 import report  # noqa: E402
 import size_split  # noqa: E402
 
@@ -130,7 +130,7 @@ def main() -> int:
     server = None
     try:
         print(f"bench: preparing a Wine prefix on {display.name}", flush=True)
-        windowed = make_template_prefix(work / "windowed", display.name)
+        windowed = make_template_prefix(work / "windowed", display.name, RUNNERS["win64"])
         windowless = copy_prefix(windowed, work / "windowless")
         windowless.disable_direct3d()
         prefixes = [windowed, windowless]
