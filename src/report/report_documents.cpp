@@ -2,8 +2,6 @@
 
 #include <rpc.h>
 
-#include <sstream>
-
 #include "report/report_state.h"
 
 std::string FormatInstallId(const GUID& id) {
@@ -36,8 +34,6 @@ nlohmann::json BuildRuntimeDocument(InstallStateQuery query) {
 }
 
 std::string SerializeDocument(const nlohmann::json& document) {
-  // A fresh stream has width 0, so the library writes its compact form.
-  std::ostringstream stream;
-  stream << document;
-  return stream.str();
+  // No indent: the compact form, as a fresh stream wrote it.
+  return document.dump();
 }

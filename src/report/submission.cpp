@@ -13,6 +13,7 @@
 
 #include "report/report_documents.h"
 #include "report/report_state.h"
+#include "shell/startup.h"
 
 #ifndef REPORT_URL
 #error "REPORT_URL must be set by the build"
@@ -58,6 +59,7 @@ bool ReadReportId(long statusCode, const std::string& body, std::string& reportI
 }
 
 void SendReport() {
+  FinishLogSnapshot();
   long status = 0;
   std::string answer;
   bool answerTooLong = false;

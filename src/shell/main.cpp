@@ -20,9 +20,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR lpCmdLine, int) {
   // Started by anything but the game: leave without a trace.
   if (!IsLaunchPhrase(lpCmdLine)) return 0;
 
-  // Gathered before any window exists, so that a report can go out without one.
+  // Gathered before any window exists, so that a report can go out without one; a large
+  // log is still being read while the window and the device come up.
   LoadInstallId();
-  g_logText = ReadLogSnapshot("core.log");
+  StartLogSnapshot("core.log");
 
   const POINT origin = CreateMainWindow();
   if (!CreateRenderDevice()) {
@@ -44,5 +45,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR lpCmdLine, int) {
 
   TitleBarDragState drag = {false, 0, 0, origin.x, origin.y};
   RunFrameLoop(drag);
+  // A player who closes the window at once leaves the snapshot unread; the exit waits for
+  // it rather than cut the run time off inside a read.
+  FinishLogSnapshot();
   return 0;
 }

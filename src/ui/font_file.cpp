@@ -467,14 +467,21 @@ bool DrawsTexts(const stbtt_fontinfo& info, const char* const* texts, std::size_
   return true;
 }
 
-bool HasTtfExtension(const std::wstring& name) {
-  return name.size() > 4 && CompareStringOrdinal(name.c_str() + name.size() - 4, 4, L".ttf", 4,
-                                                 TRUE) == CSTR_EQUAL;
+bool HasTtfExtension(const wchar_t* name) {
+  const std::size_t length = std::wcslen(name);
+  return length > 4 &&
+         CompareStringOrdinal(name + length - 4, 4, L".ttf", 4, TRUE) == CSTR_EQUAL;
 }
 
-bool SameName(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+bool SameName(const wchar_t* a, const wchar_t* b) {
+  return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+WidePath JoinPath(const wchar_t* folder, const wchar_t* name) {
+  WidePath path(folder, folder + std::wcslen(folder));
+  if (path.empty() || path.back() != L'\\') path.push_back(L'\\');
+  path.insert(path.end(), name, name + std::wcslen(name) + 1);
+  return path;
 }
 
 }  // namespace
@@ -496,9 +503,9 @@ bool IsUsableFont(const unsigned char* data, std::size_t size, const char* const
   return DrawsTexts(info, texts, textCount);
 }
 
-bool ReadFontFile(const std::wstring& path, std::vector<unsigned char>& data) {
+bool ReadFontFile(const wchar_t* path, std::vector<unsigned char>& data) {
   data.clear();
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size{};
@@ -520,42 +527,40 @@ bool ReadFontFile(const std::wstring& path, std::vector<unsigned char>& data) {
   return whole;
 }
 
-std::wstring SystemFontsFolder() {
+WidePath SystemFontsFolder() {
   PWSTR path = nullptr;
-  std::wstring folder;
+  WidePath folder{L'\0'};
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Fonts, 0, nullptr, &path)) && path != nullptr) {
-    folder = path;
+    folder.assign(path, path + std::wcslen(path) + 1);
   }
   CoTaskMemFree(path);
   return folder;
 }
 
-std::vector<std::wstring> SystemFontCandidates(const std::wstring& folder) {
+std::vector<WidePath> SystemFontCandidates(const wchar_t* folder) {
   // Segoe UI, Tahoma, Arial and Verdana come with every Windows and cover Cyrillic.
   static const wchar_t* const kPreferred[] = {L"segoeui.ttf", L"tahoma.ttf", L"arial.ttf",
                                               L"verdana.ttf"};
-  std::vector<std::wstring> candidates;
-  if (folder.empty()) return candidates;
-  const std::wstring prefix = folder + (folder.back() == L'\\' ? L"" : L"\\");
-  for (const wchar_t* name : kPreferred) candidates.push_back(prefix + name);
+  std::vector<WidePath> candidates;
+  if (folder[0] == L'\0') return candidates;
+  for (const wchar_t* name : kPreferred) candidates.push_back(JoinPath(folder, name));
 
-  std::vector<std::wstring> others;
+  std::vector<WidePath> others;
   WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW((prefix + L"*.ttf").c_str(), &found);
+  const HANDLE search = FindFirstFileW(JoinPath(folder, L"*.ttf").data(), &found);
   if (search != INVALID_HANDLE_VALUE) {
     do {
-      const std::wstring name = found.cFileName;
+      const wchar_t* name = found.cFileName;
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !HasTtfExtension(name)) continue;
       const bool preferred = std::any_of(std::begin(kPreferred), std::end(kPreferred),
                                          [&](const wchar_t* p) { return SameName(name, p); });
-      if (!preferred) others.push_back(name);
+      if (!preferred) others.emplace_back(name, name + std::wcslen(name) + 1);
     } while (FindNextFileW(search, &found));
     FindClose(search);
   }
-  std::sort(others.begin(), others.end(), [](const std::wstring& a, const std::wstring& b) {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+  std::sort(others.begin(), others.end(), [](const WidePath& a, const WidePath& b) {
+    return CompareStringOrdinal(a.data(), -1, b.data(), -1, TRUE) == CSTR_LESS_THAN;
   });
-  for (const std::wstring& name : others) candidates.push_back(prefix + name);
+  for (const WidePath& name : others) candidates.push_back(JoinPath(folder, name.data()));
   return candidates;
 }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <cwchar>
 #include <vector>
 
 // No TrueType font that can draw the window's texts is smaller; none in use is larger.
@@ -20,12 +20,18 @@ constexpr std::size_t kMaxFontBytes = 64u << 20;
 bool IsUsableFont(const unsigned char* data, std::size_t size, const char* const* texts,
                   std::size_t textCount);
 
-// The whole file, when it opens and its size is within the bounds above.
-bool ReadFontFile(const std::wstring& path, std::vector<unsigned char>& data);
+// A wide path as the Win32 calls take it: its characters and a terminating zero. Not a
+// std::wstring: the C++ run time keeps that type's members in one object file that the
+// 32-bit link cannot trim, about 35 KB of the shipped program for these few paths.
+using WidePath = std::vector<wchar_t>;
 
-// The system's font folder, found through the shell; empty when the system names none.
-std::wstring SystemFontsFolder();
+// The whole file, when it opens and its size is within the bounds above.
+bool ReadFontFile(const wchar_t* path, std::vector<unsigned char>& data);
+
+// The system's font folder, found through the shell; an empty path (only the terminating
+// zero) when the system names none.
+WidePath SystemFontsFolder();
 
 // The candidates for a system font in the order they are tried: the usual Windows UI fonts
 // with Cyrillic first, then every other .ttf of the folder by name.
-std::vector<std::wstring> SystemFontCandidates(const std::wstring& folder);
+std::vector<WidePath> SystemFontCandidates(const wchar_t* folder);

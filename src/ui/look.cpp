@@ -4,7 +4,7 @@
 #include <shlwapi.h>
 
 #include <cstring>
-#include <string>
+#include <cwchar>
 #include <vector>
 
 #include "ui/font_file.h"
@@ -21,15 +21,16 @@ bool IsUsableWindowFont(const std::vector<unsigned char>& data) {
 
 // The checked bytes become the window's font. The atlas owns its copy from here on and reads
 // glyphs from it whenever a frame first needs them, so the copy lives as long as the atlas.
-void AddCheckedFont(const std::vector<unsigned char>& data, const std::wstring& path,
+void AddCheckedFont(const std::vector<unsigned char>& data, const wchar_t* path,
                     const ImWchar* glyphRanges) {
   void* copy = IM_ALLOC(data.size());
   std::memcpy(copy, data.data(), data.size());
   // The library's defaults, with the file's name as the font's name, as a font loaded from
   // a file gets it.
   ImFontConfig config;
-  const std::wstring name = path.substr(path.find_last_of(L'\\') + 1);
-  const int length = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), static_cast<int>(name.size()),
+  const wchar_t* const separator = std::wcsrchr(path, L'\\');
+  const wchar_t* const name = separator != nullptr ? separator + 1 : path;
+  const int length = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(std::wcslen(name)),
                                          config.Name, sizeof config.Name - 1, nullptr, nullptr);
   config.Name[length > 0 ? length : 0] = '\0';
   ImGui::GetIO().Fonts->AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), kFontSize,
@@ -46,7 +47,7 @@ void BuildGlyphRanges(ImVector<ImWchar>& glyphRanges) {
   builder.BuildRanges(&glyphRanges);
 }
 
-bool LoadWindowFont(const std::wstring& path, std::vector<unsigned char>& data) {
+bool LoadWindowFont(const wchar_t* path, std::vector<unsigned char>& data) {
   return ReadFontFile(path, data) && IsUsableWindowFont(data);
 }
 
@@ -64,11 +65,13 @@ void SetUpFontAndStyle(ImVector<ImWchar>& glyphRanges) {
   // The atlas itself is built by the renderer backend on its first frame: building it here,
   // before the backend has declared texture support, is an error in this Dear ImGui.
   std::vector<unsigned char> data;
-  std::wstring chosen = path;
+  const wchar_t* chosen = path;
   bool found = LoadWindowFont(chosen, data);
+  std::vector<WidePath> candidates;  // holds what `chosen` points at
   if (!found) {
-    for (const std::wstring& candidate : SystemFontCandidates(SystemFontsFolder())) {
-      chosen = candidate;
+    candidates = SystemFontCandidates(SystemFontsFolder().data());
+    for (const WidePath& candidate : candidates) {
+      chosen = candidate.data();
       found = LoadWindowFont(chosen, data);
       if (found) break;
     }

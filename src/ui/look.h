@@ -1,6 +1,7 @@
 // The window's one font (22 px, Latin and Cyrillic) and its colours.
 #pragma once
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ void BuildGlyphRanges(ImVector<ImWchar>& glyphRanges);
 
 // The file's bytes, when it is a font that the window can use safely and that draws all
 // of the window's texts.
-bool LoadWindowFont(const std::wstring& path, std::vector<unsigned char>& data);
+bool LoadWindowFont(const wchar_t* path, std::vector<unsigned char>& data);
 
 // Needs a current context and runs before the backends. The font atlas keeps pointing at
 // glyphRanges, so the caller keeps it alive as long as the context. The game's font, else

@@ -22,7 +22,7 @@ constexpr wchar_t kDejaVu[] = L"Z:\\usr\\share\\fonts\\truetype\\dejavu\\";
 
 Bytes ReadWhole(const std::wstring& path) {
   Bytes data;
-  EXPECT_TRUE(ReadFontFile(path, data)) << "cannot read a font the tests need";
+  EXPECT_TRUE(ReadFontFile(path.c_str(), data)) << "cannot read a font the tests need";
   return data;
 }
 
@@ -396,7 +396,7 @@ TEST(ReadFontFile, ReadsTheWholeFileWithinTheSizeBounds) {
   const Bytes font = BuildFont(DefaultTables());
   WriteBytes(folder + L"\\font.ttf", font);
   Bytes data{1, 2, 3};
-  EXPECT_TRUE(ReadFontFile(folder + L"\\font.ttf", data));
+  EXPECT_TRUE(ReadFontFile((folder + L"\\font.ttf").c_str(), data));
   EXPECT_EQ(data, font);
 
   WriteBytes(folder + L"\\empty.ttf", Bytes{});
@@ -414,14 +414,14 @@ TEST(ReadFontFile, ReadsTheWholeFileWithinTheSizeBounds) {
   for (const wchar_t* name : {L"missing.ttf", L"empty.ttf", L"small.ttf", L"folder.ttf", L"huge.ttf"}) {
     SCOPED_TRACE(testing::Message() << name);
     data = {1, 2, 3};
-    EXPECT_FALSE(ReadFontFile(folder + L"\\" + name, data));
+    EXPECT_FALSE(ReadFontFile((folder + L"\\" + name).c_str(), data));
     EXPECT_TRUE(data.empty());
   }
   DeleteFileW((folder + L"\\huge.ttf").c_str());
 }
 
 TEST(SystemFontsFolder, IsTheFontsFolderOfTheSystem) {
-  const std::wstring folder = SystemFontsFolder();
+  const std::wstring folder = SystemFontsFolder().data();
   ASSERT_GT(folder.size(), 6u);
   EXPECT_EQ(CompareStringOrdinal(folder.c_str() + folder.size() - 6, 6, L"\\Fonts", 6, TRUE),
             CSTR_EQUAL);
@@ -438,8 +438,13 @@ TEST(SystemFontCandidates, TheUsualFontsFirstThenEveryOtherTtfByName) {
   const std::vector<std::wstring> expected = {
       folder + L"\\segoeui.ttf", folder + L"\\tahoma.ttf", folder + L"\\arial.ttf",
       folder + L"\\verdana.ttf", folder + L"\\A.TTF",      folder + L"\\b.ttf"};
-  EXPECT_EQ(SystemFontCandidates(folder), expected);
-  EXPECT_EQ(SystemFontCandidates(folder + L"\\")[4], folder + L"\\A.TTF");
+  std::vector<std::wstring> candidates;
+  for (const WidePath& path : SystemFontCandidates(folder.c_str())) {
+    candidates.push_back(path.data());
+  }
+  EXPECT_EQ(candidates, expected);
+  EXPECT_EQ(std::wstring(SystemFontCandidates((folder + L"\\").c_str())[4].data()),
+            folder + L"\\A.TTF");
   EXPECT_TRUE(SystemFontCandidates(L"").empty());
 }
 

@@ -96,8 +96,8 @@ TEST(SetUpFontAndStyle, LoadsTheGamesFontAt22PixelsOverTheCallersRanges) {
 // program would take it before the built-in font (the end-to-end tests show that).
 void ExpectNoSystemFont() {
   std::vector<unsigned char> data;
-  for (const std::wstring& candidate : SystemFontCandidates(SystemFontsFolder())) {
-    EXPECT_FALSE(LoadWindowFont(candidate, data)) << "a usable system font is in the way";
+  for (const WidePath& candidate : SystemFontCandidates(SystemFontsFolder().data())) {
+    EXPECT_FALSE(LoadWindowFont(candidate.data(), data)) << "a usable system font is in the way";
   }
 }
 
@@ -137,7 +137,7 @@ TEST(SetUpFontAndStyle, ADamagedGameFontIsPassedOverLikeAMissingOne) {
   SetEndOfFile(file);
   CloseHandle(file);
   std::vector<unsigned char> data;
-  EXPECT_FALSE(LoadWindowFont(font, data));
+  EXPECT_FALSE(LoadWindowFont(font.c_str(), data));
 
   StartContext();
   ImVector<ImWchar> ranges;

@@ -1,0 +1,241 @@
+"""One measured run of a program under wine64: started through the benchmark's launcher,
+watched from outside on the Xvfb display, its request timed by the feedback server.
+
+Nothing in the programs measures itself. The start time is when the launcher says it is
+about to create the process; the first frame is when a pixel of the new window shows what
+a presented frame draws; a request is timed by the server, from taking the connection to
+having written its answer; the peak working set is what the system reports to the launcher
+while the program runs."""
+from __future__ import annotations
+
+import json
+import select
+import subprocess
+import sys
+import threading
+import time
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "e2e"))
+sys.path.insert(0, str(ROOT / "server"))
+
+import feedback_server  # noqa: E402
+from harness.close_request import request_close  # noqa: E402
+from harness.display import Display  # noqa: E402
+from harness.program import LAUNCH_PHRASE  # noqa: E402
+from harness.screen import CONTENT_GREY, PADDING, SIZE, WINDOW_TITLE, ReportWindow  # noqa: E402
+from harness.waiting import wait_for  # noqa: E402
+from harness.wine import WINE, Prefix, to_windows_path  # noqa: E402
+
+from screen_watch import ScreenWatch  # noqa: E402
+
+# Both windows clear to this colour before Dear ImGui draws.
+CLEAR_COLOUR = (114, 140, 153)
+# A point of the bare window's client area that its Dear ImGui window never covers.
+BARE_MARKER = (700, 500)
+BARE_TITLE = "Bare window"
+
+
+@dataclass
+class Run:
+    """What one run of a program gave; figures are None where the run has none."""
+    exit_code: int
+    peak_bytes: int
+    startup_ms: float | None = None
+    request_ms: float | None = None
+
+
+class TimedServer:
+    """The reference feedback server on loopback, timing each report it answers. Reports are
+    parsed and checked as always, then answered without being stored: the benchmark measures
+    the sender, and writing tens of megabytes into SQLite would only add the disk's noise."""
+
+    def __init__(self, port: int, data_dir: Path):
+        self.timings: list[tuple[int, float]] = []  # (status, milliseconds)
+        self._lock = threading.Lock()
+        self._started = threading.local()
+        outer = self
+
+        class Handler(feedback_server.ReportHandler):
+            def answer_report(self, parts):
+                return feedback_server.Answer(200, "application/json",
+                                              json.dumps({"uuid": str(uuid.uuid4())}).encode())
+
+            def send_response(self, code, message=None):
+                self.answer_status = code
+                super().send_response(code, message)
+
+            def do_POST(self):
+                super().do_POST()
+                done = time.monotonic()
+                with outer._lock:
+                    outer.timings.append((getattr(self, "answer_status", 0),
+                                          (done - outer._started.value) * 1000))
+
+        self.server = feedback_server.make_server("127.0.0.1", port, data_dir, handler_class=Handler)
+        plain_finish = self.server.finish_request
+
+        def timed_finish(request, client_address):
+            # The clock starts when the server takes the connection, before the TLS handshake.
+            outer._started.value = time.monotonic()
+            plain_finish(request, client_address)
+
+        self.server.finish_request = timed_finish
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def count(self) -> int:
+        with self._lock:
+            return len(self.timings)
+
+    def wait_answer(self, before: int, timeout: float) -> float:
+        """Milliseconds of the first report answered after `before` reports; it must be a 200."""
+        wait_for(lambda: self.count() > before, timeout, "the report to be answered")
+        with self._lock:
+            status, ms = self.timings[before]
+        if status != 200:
+            raise AssertionError(f"the server answered {status}")
+        return ms
+
+    def stop(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Launch:
+    """A program started through bench_launcher.exe."""
+
+    def __init__(self, build: Path, prefix: Prefix, folder: Path, program: Path, command_line: str):
+        self.process = subprocess.Popen(
+            [WINE, to_windows_path(build / "bench_launcher.exe"), to_windows_path(program),
+             command_line.encode("utf-8").hex() or "-"],
+            cwd=folder, env=prefix.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self._line(120)
+        self.started = time.monotonic()
+        if line != "start":
+            self.kill()
+            raise AssertionError(f"the launcher said {line!r} instead of starting")
+
+    def _line(self, timeout: float) -> str:
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        if not ready:
+            raise AssertionError(f"the launcher said nothing within {timeout:.0f} s")
+        return self.process.stdout.readline().decode("ascii", "replace").strip()
+
+    def running(self) -> bool:
+        return self.process.poll() is None
+
+    def finish(self, timeout: float = 120) -> Run:
+        line = self._line(timeout)
+        self.process.wait(30)
+        words = line.split()
+        if len(words) != 4 or words[0] != "exit" or words[2] != "peak":
+            raise AssertionError(f"the launcher ended with {line!r}")
+        return Run(int(words[1]), int(words[3]))
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(30)
+
+
+class Bench:
+    """Everything a run needs: the display, the two prefixes, the server and the builds."""
+
+    def __init__(self, build: Path, display: Display, windowed: Prefix, windowless: Prefix,
+                 server: TimedServer, url: str, shots: Path):
+        self.build = build
+        self.display = display
+        self.windowed = windowed
+        self.windowless = windowless
+        self.server = server
+        self.url = url
+        self.shots = shots
+
+    def _reporter(self, prefix: Prefix, folder: Path) -> Launch:
+        return Launch(self.build, prefix, folder, self.build / "crashreporter.exe",
+                      f"crashreporter.exe {LAUNCH_PHRASE}")
+
+    def _first_frame(self, watch: ScreenWatch, launch: Launch, marker: tuple[int, int],
+                     colours) -> tuple[int, float]:
+        window, left, top = watch.wait_mapped(SIZE, 120)
+        shown = watch.wait_colour(left + marker[0], top + marker[1], colours, 120,
+                                  alive=launch.running)
+        return window, (shown - launch.started) * 1000
+
+    def _close(self, title: str) -> None:
+        # Looked up again: Wine may replace a window's X window while it sets it up.
+        for window in self.display.find_windows(title):
+            request_close(self.display.name, window)
+
+    def startup_bare(self, folder: Path, shown_first: bool = False) -> Run:
+        with ScreenWatch(self.display.name) as watch:
+            launch = Launch(self.build, self.windowed, folder, self.build / "bare_window.exe",
+                            "bare_window.exe shown-first" if shown_first else "bare_window.exe")
+            try:
+                _, ms = self._first_frame(watch, launch, BARE_MARKER, [CLEAR_COLOUR])
+                self._close(BARE_TITLE)
+                run = launch.finish()
+            finally:
+                launch.kill()
+        run.startup_ms = ms
+        return run
+
+    def startup_reporter(self, folder: Path) -> Run:
+        with ScreenWatch(self.display.name) as watch:
+            launch = self._reporter(self.windowed, folder)
+            try:
+                # The form's content grey, or the clear colour should a first frame show no
+                # window yet: either is the first frame on screen.
+                _, ms = self._first_frame(watch, launch, PADDING, [CONTENT_GREY, CLEAR_COLOUR])
+                self._close(WINDOW_TITLE)
+                run = launch.finish()
+            finally:
+                launch.kill()
+        run.startup_ms = ms
+        return run
+
+    def send_windowless(self, folder: Path) -> Run:
+        before = self.server.count()
+        launch = self._reporter(self.windowless, folder)
+        try:
+            ms = self.server.wait_answer(before, 300)
+            run = launch.finish()
+        finally:
+            launch.kill()
+        run.request_ms = ms
+        return run
+
+    def send_from_button(self, folder: Path) -> Run:
+        with ScreenWatch(self.display.name) as watch:
+            launch = self._reporter(self.windowed, folder)
+            try:
+                self._first_frame(watch, launch, PADDING, [CONTENT_GREY])
+                window = ReportWindow(self.display, self.display.wait_window(WINDOW_TITLE), self.shots)
+                try:
+                    before = self.server.count()
+                    window.press_send()
+                    ms = self.server.wait_answer(before, 300)
+                finally:
+                    window.close()
+                self._close(WINDOW_TITLE)
+                run = launch.finish()
+            finally:
+                launch.kill()
+        run.request_ms = ms
+        return run
+
+    def send_bare(self, folder: Path, log: Path) -> Run:
+        before = self.server.count()
+        launch = Launch(self.build, self.windowed, folder, self.build / "bare_poster.exe",
+                        f"bare_poster.exe {self.url} {to_windows_path(log)}")
+        try:
+            ms = self.server.wait_answer(before, 300)
+            run = launch.finish()
+        finally:
+            launch.kill()
+        run.request_ms = ms
+        return run
