@@ -171,71 +171,69 @@ class Bench:
         for window in self.display.find_windows(title):
             request_close(self.display.name, window)
 
+    @staticmethod
+    def _measured(launch: Launch, measure) -> tuple[Run, float]:
+        """The figure `measure` takes of a started program, and the program's run once it has
+        ended; a program still running after a failure is killed."""
+        try:
+            figure = measure()
+            run = launch.finish()
+        finally:
+            launch.kill()
+        return run, figure
+
+    def _startup(self, watch: ScreenWatch, launch: Launch, marker, colours, title: str) -> Run:
+        def measure() -> float:
+            _, ms = self._first_frame(watch, launch, marker, colours)
+            self._close(title)
+            return ms
+
+        run, ms = self._measured(launch, measure)
+        run.startup_ms = ms
+        return run
+
     def startup_bare(self, folder: Path, shown_first: bool = False) -> Run:
         with ScreenWatch(self.display.name) as watch:
             launch = Launch(self.build, self.windowed, folder, self.build / "bare_window.exe",
                             "bare_window.exe shown-first" if shown_first else "bare_window.exe")
-            try:
-                _, ms = self._first_frame(watch, launch, BARE_MARKER, [CLEAR_COLOUR])
-                self._close(BARE_TITLE)
-                run = launch.finish()
-            finally:
-                launch.kill()
-        run.startup_ms = ms
-        return run
+            return self._startup(watch, launch, BARE_MARKER, [CLEAR_COLOUR], BARE_TITLE)
 
     def startup_reporter(self, folder: Path) -> Run:
+        # The form's content grey, or the clear colour should a first frame show no window
+        # yet: either is the first frame on screen.
         with ScreenWatch(self.display.name) as watch:
-            launch = self._reporter(self.windowed, folder)
-            try:
-                # The form's content grey, or the clear colour should a first frame show no
-                # window yet: either is the first frame on screen.
-                _, ms = self._first_frame(watch, launch, PADDING, [CONTENT_GREY, CLEAR_COLOUR])
-                self._close(WINDOW_TITLE)
-                run = launch.finish()
-            finally:
-                launch.kill()
-        run.startup_ms = ms
+            return self._startup(watch, self._reporter(self.windowed, folder), PADDING,
+                                 [CONTENT_GREY, CLEAR_COLOUR], WINDOW_TITLE)
+
+    def _send_alone(self, start) -> Run:
+        """A send that needs no window: counted from before `start` starts the program."""
+        before = self.server.count()
+        run, ms = self._measured(start(), lambda: self.server.wait_answer(before, 300))
+        run.request_ms = ms
         return run
 
     def send_windowless(self, folder: Path) -> Run:
-        before = self.server.count()
-        launch = self._reporter(self.windowless, folder)
-        try:
-            ms = self.server.wait_answer(before, 300)
-            run = launch.finish()
-        finally:
-            launch.kill()
-        run.request_ms = ms
-        return run
-
-    def send_from_button(self, folder: Path) -> Run:
-        with ScreenWatch(self.display.name) as watch:
-            launch = self._reporter(self.windowed, folder)
-            try:
-                self._first_frame(watch, launch, PADDING, [CONTENT_GREY])
-                window = ReportWindow(self.display, self.display.wait_window(WINDOW_TITLE), self.shots)
-                try:
-                    before = self.server.count()
-                    window.press_send()
-                    ms = self.server.wait_answer(before, 300)
-                finally:
-                    window.close()
-                self._close(WINDOW_TITLE)
-                run = launch.finish()
-            finally:
-                launch.kill()
-        run.request_ms = ms
-        return run
+        return self._send_alone(lambda: self._reporter(self.windowless, folder))
 
     def send_bare(self, folder: Path, log: Path) -> Run:
-        before = self.server.count()
-        launch = Launch(self.build, self.windowed, folder, self.build / "bare_poster.exe",
-                        f"bare_poster.exe {self.url} {to_windows_path(log)}")
-        try:
-            ms = self.server.wait_answer(before, 300)
-            run = launch.finish()
-        finally:
-            launch.kill()
+        return self._send_alone(lambda: Launch(
+            self.build, self.windowed, folder, self.build / "bare_poster.exe",
+            f"bare_poster.exe {self.url} {to_windows_path(log)}"))
+
+    def send_from_button(self, folder: Path) -> Run:
+        def measure() -> float:
+            self._first_frame(watch, launch, PADDING, [CONTENT_GREY])
+            window = ReportWindow(self.display, self.display.wait_window(WINDOW_TITLE), self.shots)
+            try:
+                before = self.server.count()
+                window.press_send()
+                return self.server.wait_answer(before, 300)
+            finally:
+                window.close()
+                self._close(WINDOW_TITLE)
+
+        with ScreenWatch(self.display.name) as watch:
+            launch = self._reporter(self.windowed, folder)
+            run, ms = self._measured(launch, measure)
         run.request_ms = ms
         return run
