@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "command_line_argument.h"
+
 namespace {
 
 constexpr DWORD kSampleMilliseconds = 20;
@@ -18,19 +20,6 @@ void Say(const std::string& line) {
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
             nullptr);
-}
-
-bool Unhex(const wchar_t* hex, std::string& out) {
-  auto digit = [](wchar_t c) -> int {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    return -1;
-  };
-  for (; hex[0] != 0; hex += 2) {
-    if (hex[1] == 0 || digit(hex[0]) < 0 || digit(hex[1]) < 0) return false;
-    out.push_back(static_cast<char>(digit(hex[0]) * 16 + digit(hex[1])));
-  }
-  return true;
 }
 
 SIZE_T PeakWorkingSet(HANDLE process, SIZE_T known) {
@@ -44,14 +33,8 @@ SIZE_T PeakWorkingSet(HANDLE process, SIZE_T known) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) return 250;
-  std::string utf8;
-  if (std::wstring(argv[2]) != L"-" && !Unhex(argv[2], utf8)) return 251;
-  std::wstring line(static_cast<size_t>(
-                        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                            nullptr, 0)),
-                    L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), line.data(),
-                      static_cast<int>(line.size()));
+  std::wstring line;
+  if (!DecodeCommandLine(argv[2], line)) return 251;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};

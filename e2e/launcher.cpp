@@ -1,46 +1,16 @@
-// Test-only: starts a program with an exact command line. Wine quotes arguments that hold
-// blanks when it builds a command line, so the line the program must see is passed here
-// hex-encoded (UTF-8) and handed to CreateProcessW untouched.
+// Test-only: starts a program with an exact command line (see command_line_argument.h).
 //   launcher.exe PROGRAM HEX-COMMAND-LINE
 // Exits with the program's exit code, or 250+ when the launch itself failed.
 #include <windows.h>
 
 #include <string>
 
-namespace {
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                      length);
-  return wide;
-}
-
-bool Unhex(const wchar_t* hex, std::string& out) {
-  auto digit = [](wchar_t c) -> int {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-  };
-  for (; hex[0] != 0; hex += 2) {
-    if (hex[1] == 0 || digit(hex[0]) < 0 || digit(hex[1]) < 0) return false;
-    out.push_back(static_cast<char>(digit(hex[0]) * 16 + digit(hex[1])));
-  }
-  return true;
-}
-
-}  // namespace
+#include "command_line_argument.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) return 250;
-  std::string commandLine;
-  // "-" stands for an empty command line, which an argument cannot carry.
-  if (std::wstring(argv[2]) != L"-" && !Unhex(argv[2], commandLine)) return 251;
-  std::wstring line = Widen(commandLine);
+  std::wstring line;
+  if (!DecodeCommandLine(argv[2], line)) return 251;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
