@@ -1,0 +1,124 @@
+"""The one interface every storage engine offers, and the records it deals in.
+
+The intake hands a report over with its parts as open files, so that no engine has to
+hold a large part in memory; the viewer and the command line read back sizes, first
+bytes and pieces, never a whole large value at once. An engine commits a report before
+add_report returns: the intake answers 200 only after that.
+"""
+from __future__ import annotations
+
+import abc
+import datetime
+from typing import BinaryIO, Iterator, NamedTuple, Sequence
+
+# Part data is read back for a download in pieces of this size.
+READ_CHUNK = 4 << 20
+
+
+class IncomingPart(NamedTuple):
+    """One form part as the intake received it, data not yet stored."""
+    name: str
+    filename: str | None
+    content_type: str | None
+    headers: bytes  # the part's header block as received, without the blank line after it
+    size: int  # bytes of data
+    data: BinaryIO  # positioned at the data's start; read in pieces
+
+
+class Part(NamedTuple):
+    """One stored part, whole (for `show`, tests and the copy between engines)."""
+    name: str
+    filename: str | None
+    content_type: str | None
+    headers: bytes
+    data: bytes
+
+
+class Report(NamedTuple):
+    id: str
+    received: str  # UTC, ISO-8601 with milliseconds and a Z
+    sender: str | None
+    parts: list[Part]
+
+
+class Summary(NamedTuple):
+    id: str
+    received: str
+    sender: str | None
+    size: int  # bytes of part data, all parts together
+
+
+class Listed(NamedTuple):
+    id: str
+    received: str
+    sender_head: bytes | None  # the sender's first bytes (UTF-8), None when there is none
+    sender_size: int  # bytes of the whole sender
+    comment_head: bytes  # the comment's first bytes: enough for its first line, never all of a huge one
+
+
+class PartHead(NamedTuple):
+    name: str
+    size: int
+    head: bytes  # the data's first bytes, as many as were asked for
+
+
+class Overview(NamedTuple):
+    """What a page needs of one report, read without loading any large value whole."""
+    id: str
+    received: str
+    sender_head: bytes | None
+    sender_size: int
+    parts: dict[str, PartHead]  # the first part of each name
+
+
+def format_received(when: datetime.datetime) -> str:
+    """The stored form of a receive time: UTC, milliseconds, a final Z."""
+    return when.astimezone(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+class Store(abc.ABC):
+    """A report store. Safe to use from several threads; several processes, on several
+    machines for an engine that allows it, may open the same store at once."""
+
+    schema_version: int
+
+    @abc.abstractmethod
+    def add_report(self, report_id: str, received: datetime.datetime, sender: str | None,
+                   parts: Sequence[IncomingPart]) -> None:
+        """Stores one report with its parts in the order given, and commits before returning."""
+
+    @abc.abstractmethod
+    def get(self, report_id: str) -> Report | None:
+        """One report whole, or None."""
+
+    @abc.abstractmethod
+    def exists(self, report_id: str) -> bool: ...
+
+    @abc.abstractmethod
+    def list_recent(self, limit: int = 20) -> list[Summary]:
+        """The newest reports first."""
+
+    @abc.abstractmethod
+    def page(self, offset: int = 0, limit: int = 50, sender: str | None = None,
+             sender_head: int = 1024, comment_head: int = 512) -> list[Listed]:
+        """Reports newest first, from the offset-th on; only those of one sender if given
+        (in any letter case). Of the sender and the comment only the first bytes are read."""
+
+    @abc.abstractmethod
+    def overview(self, report_id: str, heads: dict[str, int], sender_head: int = 4096) -> Overview | None:
+        """One report with, of each part named in heads, its size and as many first bytes
+        as heads gives for it (parts not named come with their size only)."""
+
+    @abc.abstractmethod
+    def part_chunks(self, report_id: str, name: str,
+                    chunk: int = READ_CHUNK) -> tuple[int, Iterator[bytes]] | None:
+        """The size of the first part of that name and its bytes in pieces, each read on its
+        own so that a slow reader at the other end never holds the store."""
+
+    @abc.abstractmethod
+    def report_ids(self, after: str | None = None, limit: int = 1000) -> list[str]:
+        """Report IDs in ascending order, after the given one: for copying a whole store
+        in batches."""
+
+    @abc.abstractmethod
+    def close(self) -> None: ...
