@@ -16,12 +16,19 @@ from typing import BinaryIO, Callable, Pattern
 
 DEFAULT_RULES_FILE = Path(__file__).with_name("default-signature-rules.txt")
 
-TAIL_BYTES = 64 << 10
+# A failure line further back than this did not end the run: the crash that did would have
+# logged after it. 16 KiB is some 200 lines of a usual log.
+TAIL_BYTES = 16 << 10
 # The program reads the log in text mode into a buffer of the file's length, so every CR LF
 # it turns into LF leaves one NUL at the end: up to half the file. Past this much padding
 # the log is called not text rather than read on.
 MAX_NUL_PADDING = 16 << 20
 READ_BACK_CHUNK = 1 << 20
+# What is read first: enough for the last lines of nearly every log.
+QUICK_BYTES = 4 << 10
+# The tail is searched from its end in windows that start at this size and grow fourfold
+# up to the last size: the failure is nearly always among the last few lines.
+WINDOW_BYTES = (512, 16 << 10)
 # A line longer than this is matched and shown by its first characters only.
 MAX_LINE_CHARS = 4096
 MAX_SIGNATURE_CHARS = 300
@@ -39,30 +46,35 @@ _CONTROL_BYTES = bytes(b for b in range(32) if b not in b"\t\n\v\f\r\x1b") + b"\
 _ANSI = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b")
 _KEPT = re.compile("[\U000F0000-\U000FFFFD]")
 _SPACE = re.compile(r"\s+")
+_LINE_BREAK = re.compile(r"\r\n|\r|\n")
 
-# The built-in masks, in the order they apply: each sees what the ones before left, so
-# the wider forms (a URL, a GUID, a date with its time, a quoted string holding a path)
-# go first and leave a placeholder that no later mask touches.
+# The built-in masks, in the order they apply: each sees what the ones before left, so the
+# wider forms (a URL, a GUID, a date with its time, a quoted string holding a path) go first
+# and leave a placeholder that no later mask touches. A mask runs only on a line that holds
+# one of its characters: most lines need few of them, and each pass costs microseconds.
 _DIR = r'[^\\/:*?"<>|\r\n]*[\\/]'
 _NAME = r'[^\\/:*?"<>|\s,;()\[\]]*'
-_BUILTIN_MASKS: list[tuple[Pattern[str], str]] = [(re.compile(p, re.IGNORECASE), r) for p, r in [
-    (r"\b[a-z][a-z0-9+.-]*://[^\s\"'<>]+", "<url>"),
-    (r"\{?\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b\}?", "<guid>"),
+_DIGITS = "0123456789"
+_BUILTIN_MASKS: list[tuple[Pattern[str], str, str]] = [(re.compile(p, re.IGNORECASE), r, g) for p, r, g in [
+    (r"\b[a-z][a-z0-9+.-]*://[^\s\"'<>]+", "<url>", "/"),
+    (r"\{?\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b\}?", "<guid>", "-"),
     # 2026-12-15, 2026-12-15T20:33:11.123Z, 15.12.2026 20:33, 12/15/26, 20:33:11,345, 20:33
     (r"(?<![\w.:])(?:(?:\d{4}-\d{1,2}-\d{1,2}|\d{1,2}[./]\d{1,2}[./]\d{2,4})"
      r"(?:[T ]\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?)?|\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?)"
-     r"(?:\s?(?:Z|UTC|[+-]\d{2}:?\d{2})\b)?(?![\w:])", "<time>"),
-    (r'"[^"\r\n]*"|(?<![\w\'])\'[^\'\r\n]*\'(?!\w)|«[^»\r\n]*»|“[^”\r\n]*”|„[^“”\r\n]*[“”]', "<str>"),
+     r"(?:\s?(?:Z|UTC|[+-]\d{2}:?\d{2})\b)?(?![\w:])", "<time>", ":-./"),
+    (r'"[^"\r\n]*"|(?<![\w\'])\'[^\'\r\n]*\'(?!\w)|«[^»\r\n]*»|“[^”\r\n]*”|„[^“”\r\n]*[“”]', "<str>",
+     "\"'«“„"),
     # C:\Program Files (x86)\Game\x.dll, \\server\share\x, data\textures\a.dds
-    (rf"(?<!\w)[a-z]:[\\/](?:{_DIR})*{_NAME}", "<path>"),
-    (r"\\\\[\w.$-]+(?:\\[\w.$ -]*)+", "<path>"),
-    (r"(?<![\w\\])[\w.$-]+(?:\\[\w.$-]+)+", "<path>"),
+    (rf"(?<!\w)[a-z]:[\\/](?:{_DIR})*{_NAME}", "<path>", ":"),
+    (r"\\\\[\w.$-]+(?:\\[\w.$ -]*)+", "<path>", "\\"),
+    (r"(?<![\w\\])[\w.$-]++(?:\\[\w.$-]++)+", "<path>", "\\"),
     # /home/x/core.log, /core.log, ./x, data/textures/a.dds, a/b.txt (not and/or, TCP/IP)
-    (r"(?<![\w/<>.])(?:\.{1,2})?/(?:[\w.+-]+/)+[\w.+-]*|(?<![\w/<>])/[\w+-]+\.\w{1,8}\b", "<path>"),
-    (r"(?<![\w/<>])[\w.+-]+(?:/[\w.+-]+){2,}|(?<![\w/<>])[\w+-]+/[\w.+-]*\.[a-z]\w{0,7}\b", "<path>"),
-    (r"\b0x[0-9a-f]+\b|(?<![\w-])(?=[0-9a-f]*\d)(?=[0-9a-f]*[a-f])[0-9a-f]{8,16}(?![\w-])", "<hex>"),
-    (r"(?<!\w)\d+[x×]\d+(?!\w)", "<n>x<n>"),  # 1024x768
-    (r"(?<!\w)\d+(?:[.,]\d+)*", "<n>"),
+    (r"(?<![\w/<>.])(?:\.{1,2})?/(?:[\w.+-]+/)+[\w.+-]*|(?<![\w/<>])/[\w+-]+\.\w{1,8}\b", "<path>", "/"),
+    (r"(?<![\w/<>])[\w.+-]+(?:/[\w.+-]+){2,}|(?<![\w/<>])[\w+-]+/[\w.+-]*\.[a-z]\w{0,7}\b", "<path>", "/"),
+    (r"\b0x[0-9a-f]+\b|(?<![\w-])(?=[0-9a-f]*\d)(?=[0-9a-f]*[a-f])[0-9a-f]{8,16}(?![\w-])", "<hex>",
+     _DIGITS),
+    (r"(?<!\w)\d+[x×]\d+(?!\w)", "<n>x<n>", "x×"),  # 1024x768
+    (r"(?<!\w)\d+(?:[.,]\d+)*", "<n>", _DIGITS),
 ]]
 
 
@@ -76,12 +88,56 @@ class Rules:
     keep: tuple[Pattern[str], ...] = ()
     masks: tuple[tuple[Pattern[str], str], ...] = ()
     source: str = "(rules)"
-    _failure_any: Pattern[str] | None = field(default=None, compare=False, repr=False)
+    keep_any: Pattern[str] | None = field(default=None, compare=False, repr=False)
+    # For each failure pattern, words one of which a matching line holds (lower case);
+    # None when some pattern has none, and every line must then go through the patterns.
+    words: tuple[tuple[str, ...], ...] | None = field(default=None, compare=False, repr=False)
 
     def marks_failure(self, line: str) -> bool:
-        if self._failure_any is not None:
-            return self._failure_any.search(line) is not None
         return any(p.search(line) for p in self.failure)
+
+
+def _required_words(pattern: Pattern[str]) -> tuple[str, ...] | None:
+    """Words of at least two letters one of which every match of the pattern holds, or
+    None when the pattern has none that can be told."""
+    try:
+        import re._parser as parser  # Python 3.11 on
+    except ImportError:  # pragma: no cover
+        import sre_parse as parser  # type: ignore
+    constants = parser  # the opcodes are re-exported there
+
+    def words_of(items) -> list[str] | None:
+        # Every literal run of a sequence is in every match; the longest makes the fewest
+        # false leads. A group or an alternation counts through its own best words.
+        candidates: list[list[str]] = []
+        word = ""
+        for op, arg in items:
+            if op is constants.LITERAL:
+                word += chr(arg)
+                continue
+            if word:
+                candidates.append([word])
+                word = ""
+            if op is constants.SUBPATTERN:
+                inner = words_of(arg[-1])
+                if inner:
+                    candidates.append(inner)
+            elif op is constants.BRANCH:
+                found = [words_of(branch) for branch in arg[1]]
+                if all(found):
+                    candidates.append([w for f in found for w in f])
+        if word:
+            candidates.append([word])
+        candidates = [c for c in candidates if min(map(len, c)) >= 2]
+        if not candidates:
+            return None
+        return [w.lower() for w in max(candidates, key=lambda c: min(map(len, c)))]
+
+    try:
+        found = words_of(parser.parse(pattern.pattern, pattern.flags))
+    except Exception:  # an odd construct: no short cut for this pattern
+        return None
+    return tuple(found) if found else None
 
 
 _SECTIONS = ("failure", "keep", "mask")
@@ -118,19 +174,15 @@ def parse_rules(text: str, source: str = "(rules)") -> Rules:
             raise RulesError(f"{where}: the pattern matches an empty line, so it would match "
                              f"every line: {line}")
         found[section].append((pattern, placeholder) if section == "mask" else pattern)
-    failure_any = None
-    # One alternation is much faster than a pattern at a time; a pattern with a group
-    # reference would change meaning inside it, so such rules stay a list.
-    if not any(re.search(r"\\[1-9]|\(\?P=|\(\?\(", p.pattern) for p in found["failure"]):
-        try:
-            failure_any = re.compile("|".join(f"(?:{p.pattern})" for p in found["failure"]),
-                                     re.IGNORECASE) if found["failure"] else None
-        except re.error:
-            failure_any = None
-    if not found["failure"]:
-        failure_any = re.compile(r"(?!)")
-    return Rules(tuple(found["failure"]), tuple(found["keep"]), tuple(found["mask"]),
-                 source, failure_any)
+    words = tuple(_required_words(p) for p in found["failure"])
+    keep_any = None
+    if found["keep"]:
+        # Kept texts are set aside by one pass; a group reference would change meaning in it.
+        if any(re.search(r"\\[1-9]|\(\?P=|\(\?\(", p.pattern) for p in found["keep"]):
+            raise RulesError(f"{source}: [keep] patterns cannot refer back to a group")
+        keep_any = re.compile("|".join(f"(?:{p.pattern})" for p in found["keep"]), re.IGNORECASE)
+    return Rules(tuple(found["failure"]), tuple(found["keep"]), tuple(found["mask"]), source,
+                 keep_any, None if any(w is None for w in words) else words)
 
 
 def load_rules(path: str | Path | None = None) -> Rules:
@@ -167,12 +219,15 @@ def normalise(line: str, rules: Rules | None = None) -> str:
         kept.append(m.group(0))
         return chr(0xF0000 + len(kept) - 1)
 
-    for pattern in rules.keep:
-        line = pattern.sub(keep, line)
+    if rules.keep_any is not None:
+        line = rules.keep_any.sub(keep, line)
     for pattern, placeholder in rules.masks:
         line = pattern.sub(placeholder.replace("\\", "\\\\"), line)
-    for pattern, placeholder in _BUILTIN_MASKS:
-        line = pattern.sub(placeholder, line)
+    chars = set(line)
+    for pattern, placeholder, guard in _BUILTIN_MASKS:
+        if not chars.isdisjoint(guard):
+            line = pattern.sub(placeholder, line)
+            chars = set(line)
     if kept:
         line = _KEPT.sub(lambda m: kept[ord(m.group(0)) - 0xF0000], line)
     # Other controls, direction marks included, would make one text look like another.
@@ -184,13 +239,14 @@ def normalise(line: str, rules: Rules | None = None) -> str:
     return line
 
 
-def decode_tail(tail: bytes) -> str | None:
-    """The text of a log's tail, or None when it is not text."""
+def decode_tail(tail: bytes, check: bool = True) -> str | None:
+    """The text of a log's tail, or None when it is not text (told only with check)."""
     if not tail:
         return ""
-    controls = len(tail) - len(tail.translate(None, _CONTROL_BYTES))
-    if controls > len(tail) * MAX_CONTROL_SHARE:
-        return None
+    if check:
+        controls = len(tail) - len(tail.translate(None, _CONTROL_BYTES))
+        if controls > len(tail) * MAX_CONTROL_SHARE:
+            return None
     try:
         return tail.decode("utf-8")
     except UnicodeDecodeError:
@@ -202,45 +258,108 @@ def decode_tail(tail: bytes) -> str | None:
     return tail.decode("cp1251", "replace")
 
 
+def _line_at(text: str, pos: int) -> tuple[int, int]:
+    start = max(text.rfind("\n", 0, pos), text.rfind("\r", 0, pos)) + 1
+    ends = [e for e in (text.find("\n", pos), text.find("\r", pos)) if e >= 0]
+    return start, min(ends) if ends else len(text)
+
+
+def _last_failure_line(text: str, rules: Rules) -> str | None:
+    """The last line of text that marks a failure."""
+    if rules.words is None:
+        for line in reversed(_LINE_BREAK.split(text)):
+            if rules.marks_failure(line[:MAX_LINE_CHARS]):
+                return line[:MAX_LINE_CHARS]
+        return None
+    # Find the last place a rule's word occurs, then try the rules on that line only:
+    # a few string searches instead of every pattern on every line.
+    lowered = text.replace("\u0130", "I").lower()  # one character each, as the patterns see it
+    # A forward search is several times faster than a backward one: rule out the words
+    # that are not there at all first.
+    present = [(pattern, [w for w in words if w in lowered])
+               for pattern, words in zip(rules.failure, rules.words)]
+    present = [(pattern, words) for pattern, words in present if words]
+    end = len(text)
+    while end > 0 and present:
+        best = max(lowered.rfind(w, 0, end) for _, words in present for w in words)
+        if best < 0:
+            return None
+        start, stop = _line_at(text, best)
+        line = text[start:stop][:MAX_LINE_CHARS]
+        lowered_line = lowered[start:stop]
+        if any(p.search(line) for p, words in present if any(w in lowered_line for w in words)):
+            return line
+        end = start
+    return None
+
+
+def _last_nonempty_line(text: str) -> str | None:
+    text = text.rstrip()
+    if not text:
+        return None
+    start, _ = _line_at(text, len(text))
+    return text[start:][:MAX_LINE_CHARS]
+
+
 def signature_of_text(text: str | None, rules: Rules | None = None) -> str:
     """The signature of a log's (tail) text; None stands for a log that is not text."""
     if text is None:
         return NOT_TEXT
     rules = rules or default_rules()
+    line = _last_failure_line(text, rules) or _last_nonempty_line(text)
+    return (normalise(line, rules) or EMPTY_LOG) if line else EMPTY_LOG
+
+
+def signature_of_tail(tail: bytes, rules: Rules | None = None, partial: bool = False) -> str | None:
+    """The signature of a log's tail (from read_tail), taken a window at a time from its end:
+    the failure is nearly always among the last lines, and all the tail costs only when no
+    line names one. With partial (tail is only the end of the tail), None when no line of
+    it marks a failure."""
+    rules = rules or default_rules()
+    end = len(tail)
     fallback = None
-    for line in reversed(text.splitlines()):
-        line = line[:MAX_LINE_CHARS]
-        if not line.strip():
-            continue
-        if rules.marks_failure(line):
+    window = WINDOW_BYTES[0]
+    while end > 0:
+        start = max(0, end - window)
+        window = min(window * 4, WINDOW_BYTES[1])
+        if start > 0:
+            # Windows begin at a line, so that no line or character is cut between two.
+            newline = tail.find(b"\n", start, end)
+            start = newline + 1 if 0 <= newline < end - 1 else 0
+        # The end of the log tells whether it is text; controls further back are shown as
+        # spaces by the signature, if it comes from there.
+        text = decode_tail(tail[start:end], check=end == len(tail))
+        if text is None:
+            return NOT_TEXT
+        line = _last_failure_line(text, rules)
+        if line is not None:
             return normalise(line, rules) or EMPTY_LOG
         if fallback is None:
-            fallback = line
-    if fallback is None:
-        return EMPTY_LOG
-    return normalise(fallback, rules) or EMPTY_LOG
+            fallback = _last_nonempty_line(text)
+        end = start
+    if partial:
+        return None
+    return (normalise(fallback, rules) or EMPTY_LOG) if fallback else EMPTY_LOG
 
 
-def read_tail(read_at: Callable[[int, int], bytes], size: int) -> tuple[bytes, bool] | None:
-    """The last TAIL_BYTES of a log before its NUL padding, and whether the log goes on
-    before them; None when the log is NUL bytes only, or more padding than is looked past.
-    read_at(offset, length) returns that many bytes of the log from offset."""
+def _end_of_text(read_at: Callable[[int, int], bytes], size: int) -> tuple[int, int, bytes] | None:
+    """Where the log ends before its NUL padding, with the last bytes read (their start and
+    them); None when it is NUL bytes only, or more padding than is looked past."""
     end = size
-    chunk_start, chunk = size, b""
     while end > 0:
-        chunk_start = max(0, end - (TAIL_BYTES if end == size else READ_BACK_CHUNK))
-        chunk = read_at(chunk_start, end - chunk_start).rstrip(b"\0")
+        start = max(0, end - (QUICK_BYTES if end == size else READ_BACK_CHUNK))
+        chunk = read_at(start, end - start).rstrip(b"\0")
         if chunk:
-            end = chunk_start + len(chunk)
-            break
-        end = chunk_start
+            return start, start + len(chunk), chunk
+        end = start
         if size - end > MAX_NUL_PADDING:
             return None
-    if end == 0:
-        return None if size else (b"", False)
+    return None
+
+
+def _tail_from(read_at: Callable[[int, int], bytes], end: int) -> bytes:
     start = max(0, end - TAIL_BYTES)
-    # The last read usually holds the whole tail already.
-    tail = chunk[start - chunk_start:] if chunk_start <= start else read_at(start, end - start)
+    tail = read_at(start, end - start)
     if start > 0:
         # The first line was cut: drop it, or, if the tail is one line, its cut character.
         newline = tail.find(b"\n")
@@ -248,17 +367,38 @@ def read_tail(read_at: Callable[[int, int], bytes], size: int) -> tuple[bytes, b
             tail = tail[newline + 1:]
         else:
             tail = tail.lstrip(bytes(range(0x80, 0xC0)))
-    return tail, start > 0
+    return tail
+
+
+def read_tail(read_at: Callable[[int, int], bytes], size: int) -> bytes | None:
+    """The last TAIL_BYTES of a log before its NUL padding, from a line start; None when the
+    log is NUL bytes only, or more padding than is looked past. read_at(offset, length)
+    returns that many bytes of the log from offset."""
+    if size == 0:
+        return b""
+    found = _end_of_text(read_at, size)
+    return None if found is None else _tail_from(read_at, found[1])
 
 
 def signature_of_log(read_at: Callable[[int, int], bytes], size: int,
                      rules: Rules | None = None) -> str:
     """The signature of a stored log of `size` bytes, read only at its end through
     read_at(offset, length): a storage engine can pass a blob read here."""
-    found = read_tail(read_at, size)
+    if size == 0:
+        return EMPTY_LOG
+    found = _end_of_text(read_at, size)
     if found is None:
         return NOT_TEXT
-    return signature_of_text(decode_tail(found[0]), rules)
+    start, end, last = found
+    # The last few KiB usually name the failure; the whole tail is read only if they do not.
+    if start > 0 and end - start < TAIL_BYTES:
+        newline = last.find(b"\n")
+        if 0 <= newline < len(last) - 1:
+            quick = signature_of_tail(last[newline + 1:], rules, partial=True)
+            if quick is not None:
+                return quick
+    tail = last if start == 0 else _tail_from(read_at, end)
+    return signature_of_tail(tail, rules)
 
 
 def signature_of_bytes(log: bytes | bytearray | memoryview, rules: Rules | None = None) -> str:

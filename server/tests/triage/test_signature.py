@@ -97,7 +97,12 @@ def test_only_the_tail_is_read_of_a_huge_log():
         return log[offset:offset + length]
 
     assert sig.signature_of_log(read_at, len(log)) == "error: the real one at <hex>"
-    assert sum(length for _, length in reads) <= sig.TAIL_BYTES
+    assert sum(length for _, length in reads) <= sig.QUICK_BYTES
+    # No failure in the last lines: the rest of the tail is read, and no more.
+    reads.clear()
+    log += b"fine\n" * 2000
+    assert sig.signature_of_log(read_at, len(log)) == "error: the real one at <hex>"
+    assert sum(length for _, length in reads) <= sig.QUICK_BYTES + sig.TAIL_BYTES
     # A failure line before the tail is not found: the last line stands instead.
     assert sig.signature_of_bytes(head + b"plain line\n" * 10000) == "plain line"
 
@@ -167,4 +172,4 @@ def test_an_unreadable_rules_file_is_refused(tmp_path):
 
 def test_the_shipped_rules_load():
     rules = sig.load_rules()
-    assert rules.failure and rules.keep and rules._failure_any is not None
+    assert rules.failure and rules.keep_any is not None and rules.words is not None
