@@ -19,7 +19,7 @@ import psycopg
 import psycopg_pool
 
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
-                   Summary, UnknownSchema, format_received, sender_key)
+                   StoredPart, Summary, UnknownSchema, format_received, sender_key)
 from .sqlite import read_exactly
 
 SCHEMA_VERSION = 1
@@ -253,24 +253,37 @@ class PostgresStore(Store):
                              " ORDER BY position LIMIT 1", (report_id, _bytes(name))).fetchone()
         if row is None:
             return None
-        position, size = row[0], int(row[1])
+        return int(row[1]), self._chunks(report_id, row[0], chunk)
+
+    def _chunks(self, report_id: str, position: int, chunk: int) -> Iterator[bytes]:
+        # A connection is taken for each query only: a slow reader holds none meanwhile.
         per_query = max(1, chunk // PIECE)
+        start = 0
+        while True:
+            with self._pool().connection() as db:
+                rows = db.execute("SELECT start, data FROM part_pieces WHERE report_id = %s AND position = %s"
+                                  " AND start >= %s ORDER BY start LIMIT %s",
+                                  (report_id, position, start, per_query), binary=True).fetchall()
+            if not rows:
+                return
+            start = rows[-1][0] + len(rows[-1][1])
+            yield b"".join(bytes(data) for _, data in rows) if len(rows) > 1 else bytes(rows[0][1])
+            del rows
 
-        def chunks() -> Iterator[bytes]:
-            # A connection is taken for each query only: a slow reader holds none meanwhile.
-            start = 0
-            while start < size:
-                with self._pool().connection() as db:
-                    rows = db.execute("SELECT start, data FROM part_pieces WHERE report_id = %s AND position = %s"
-                                      " AND start >= %s ORDER BY start LIMIT %s",
-                                      (report_id, position, start, per_query), binary=True).fetchall()
-                if not rows:
-                    break
-                start = rows[-1][0] + len(rows[-1][1])
-                yield b"".join(bytes(data) for _, data in rows) if len(rows) > 1 else bytes(rows[0][1])
-                del rows
+    def stored_parts(self, report_id: str) -> tuple[str, str | None, list[StoredPart]] | None:
+        with self._pool().connection() as db, db.transaction():
+            row = db.execute("SELECT received, sender FROM reports WHERE id = %s", (report_id,)).fetchone()
+            if row is None:
+                return None
+            parts = [StoredPart(position, _text(name), _text(filename), _text(content_type), bytes(headers),
+                                int(size))
+                     for position, name, filename, content_type, headers, size in db.execute(
+                         "SELECT position, name, filename, content_type, headers, size FROM parts"
+                         " WHERE report_id = %s ORDER BY position", (report_id,)).fetchall()]
+        return row[0], _text(row[1]), parts
 
-        return size, chunks()
+    def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+        return self._chunks(report_id, position, chunk)
 
     def report_ids(self, after: str | None = None, limit: int = 1000) -> list[str]:
         with self._pool().connection() as db:
