@@ -267,8 +267,14 @@ class PostgresStore(Store):
             if not rows:
                 return
             start = rows[-1][0] + len(rows[-1][1])
-            yield b"".join(bytes(data) for _, data in rows) if len(rows) > 1 else bytes(rows[0][1])
+            pieces = [bytes(data) for _, data in rows]
             del rows
+            if chunk < PIECE:
+                for at in range(0, len(pieces[0]), chunk):
+                    yield pieces[0][at:at + chunk]
+            else:
+                yield b"".join(pieces) if len(pieces) > 1 else pieces[0]
+            del pieces
 
     def stored_parts(self, report_id: str) -> tuple[str, str | None, list[StoredPart]] | None:
         with self._pool().connection() as db, db.transaction():
