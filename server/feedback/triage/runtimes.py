@@ -16,7 +16,8 @@ when all three hold:
 - a one-sided two-proportion z-test (pooled) gives z >= MIN_Z, a chance of under 1 in 2,000
   that so large a gap comes from the luck of the draw; strict, since one page tests every
   family against the signature.
-Reports whose inventory could not be read are counted in neither share.
+Reports whose inventory could not be read are counted in neither share. The test is best
+run over machines (distinct senders) rather than reports: see runtime_shares.
 """
 from __future__ import annotations
 
@@ -151,20 +152,33 @@ def is_marked(absent: int, known: int, other_absent: int, other_known: int) -> b
     return z is not None and z >= MIN_Z
 
 
-def runtime_shares(signature: FamilyCounts, window: FamilyCounts) -> list[RuntimeShare]:
+def runtime_shares(signature: FamilyCounts, window: FamilyCounts,
+                   signature_machines: FamilyCounts | None = None,
+                   window_machines: FamilyCounts | None = None) -> list[RuntimeShare]:
     """For every family: the share of the signature's reports that have it beside the share
     of all reports of the window (which include the signature's), and the mark. For the
-    window's own page pass the window as both."""
+    window's own page pass the window as both.
+
+    The mark is best taken over machines (distinct senders, each with its latest inventory)
+    when the caller can count them: one machine that crashes twenty times is one machine,
+    and its reports are not twenty independent draws. Without them it is taken over reports."""
     rows = []
-    other_known = window.known - signature.known
+    marks_from = (signature_machines, window_machines) \
+        if signature_machines is not None and window_machines is not None else (signature, window)
     for fam in FAMILIES:
         have = signature.have.get(fam.key, 0)
         window_have = window.have.get(fam.key, 0)
-        absent = signature.known - have
-        other_absent = other_known - (window_have - have)
-        z = absence_z(absent, signature.known, other_absent, other_known)
         rows.append(RuntimeShare(
             fam, have, signature.known, have / signature.known if signature.known else None,
             window_have, window.known, window_have / window.known if window.known else None,
-            z, is_marked(absent, signature.known, other_absent, other_known)))
+            *_test(fam.key, *marks_from)))
     return rows
+
+
+def _test(key: str, part: FamilyCounts, whole: FamilyCounts) -> tuple[float | None, bool]:
+    other_known = whole.known - part.known
+    have = part.have.get(key, 0)
+    absent = part.known - have
+    other_absent = other_known - (whole.have.get(key, 0) - have)
+    return (absence_z(absent, part.known, other_absent, other_known),
+            is_marked(absent, part.known, other_absent, other_known))

@@ -60,8 +60,8 @@ _BUILTIN_MASKS: list[tuple[Pattern[str], str, str]] = [(re.compile(p, re.IGNOREC
     (r"\{?\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b\}?", "<guid>", "-"),
     # 2026-12-15, 2026-12-15T20:33:11.123Z, 15.12.2026 20:33, 12/15/26, 20:33:11,345, 20:33
     (r"(?<![\w.:])(?:(?:\d{4}-\d{1,2}-\d{1,2}|\d{1,2}[./]\d{1,2}[./]\d{2,4})"
-     r"(?:[T ]\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?)?|\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?)"
-     r"(?:\s?(?:Z|UTC|[+-]\d{2}:?\d{2})\b)?(?![\w:])", "<time>", ":-./"),
+     r"(?:[T ]\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?)?|[0-2]?\d:[0-5]\d(?::[0-5]\d)?(?:[.,]\d+)?)"
+     r"(?:\s?(?:Z|UTC|[+-]\d{2}:?\d{2})\b)?(?![\w:]|\.\d)", "<time>", ":-./"),
     (r'"[^"\r\n]*"|(?<![\w\'])\'[^\'\r\n]*\'(?!\w)|«[^»\r\n]*»|“[^”\r\n]*”|„[^“”\r\n]*[“”]', "<str>",
      "\"'«“„"),
     # C:\Program Files (x86)\Game\x.dll, \\server\share\x, data\textures\a.dds
@@ -71,8 +71,10 @@ _BUILTIN_MASKS: list[tuple[Pattern[str], str, str]] = [(re.compile(p, re.IGNOREC
     # /home/x/core.log, /core.log, ./x, data/textures/a.dds, a/b.txt (not and/or, TCP/IP)
     (r"(?<![\w/<>.])(?:\.{1,2})?/(?:[\w.+-]+/)+[\w.+-]*|(?<![\w/<>])/[\w+-]+\.\w{1,8}\b", "<path>", "/"),
     (r"(?<![\w/<>])[\w.+-]+(?:/[\w.+-]+){2,}|(?<![\w/<>])[\w+-]+/[\w.+-]*\.[a-z]\w{0,7}\b", "<path>", "/"),
-    (r"\b0x[0-9a-f]+\b|(?<![\w-])(?=[0-9a-f]*\d)(?=[0-9a-f]*[a-f])[0-9a-f]{8,16}(?![\w-])", "<hex>",
-     _DIGITS),
+    (r"\b0x[0-9a-f]+\b", "<hex>", _DIGITS),
+    # A bare address (0041A2B3) is a number like 00401000 beside it, whether or not it
+    # happens to hold a letter: both become <n>.
+    (r"(?<![\w-])(?=[0-9a-f]*\d)[0-9a-f]{8,16}(?![\w-])", "<n>", _DIGITS),
     (r"(?<!\w)\d+[x×]\d+(?!\w)", "<n>x<n>", "x×"),  # 1024x768
     (r"(?<!\w)\d+(?:[.,]\d+)*", "<n>", _DIGITS),
 ]]

@@ -114,3 +114,15 @@ def test_no_readable_inventory_gives_no_shares():
 ])
 def test_the_mark_rule(absent, known, other_absent, other_known, marked):
     assert rt.is_marked(absent, known, other_absent, other_known) is marked
+
+
+def test_the_mark_is_taken_over_machines_when_they_are_given():
+    sig, window = seeded()
+    reports = rt.count_families(sig), rt.count_families(window)
+    # The signature's 12 reports without vc14-x86 came from 2 machines: too few to mark.
+    machines_sig = rt.FamilyCounts(6, {"vc14-x86": 4, "vc14-x64": 6, "vc12-x86": 6})
+    machines_window = rt.FamilyCounts(60, {"vc14-x86": 54, "vc14-x64": 40, "vc12-x86": 50})
+    rows = {r.family.key: r for r in rt.runtime_shares(*reports, machines_sig, machines_window)}
+    assert (rows["vc14-x86"].share, rows["vc14-x86"].window_share) == (0.4, 0.8)  # still of reports
+    assert not rows["vc14-x86"].marked
+    assert rows["vc14-x86"].z == pytest.approx(rt.absence_z(2, 6, 4, 54))

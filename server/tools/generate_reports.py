@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""Fills a report store with generated reports, for the viewer's benchmark and for trying
+the triage pages: a mix of failures (some frequent, most rare, one new in the last days, one
+that strikes machines without the 2015-2022 x86 runtime), senders that each keep one
+machine's runtimes, receive times over the last days, and logs of a few KiB.
+
+    /usr/bin/python3 server/tools/generate_reports.py --data DIR [--count 1000000] [--seed 1]
+        [--days 30] [--end 2026-12-15T00:00:00Z] [--database postgresql://...] [--fast]
+
+The same count, seed and end give the same reports, IDs included, so an interrupted run is finished
+by running it again: reports already stored are skipped. Reports go in through the storage
+interface (add_report), one transaction each. That commits and syncs every report, which
+for a million costs hours; --fast skips the syncs (SQLite: synchronous OFF; PostgreSQL:
+synchronous_commit off for this connection only), which is safe for generated data: a crash
+loses only reports that a rerun makes again.
+"""
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import io
+import json
+import os
+import random
+import sys
+import time
+import uuid
+from pathlib import Path
+from typing import Callable, Iterator, NamedTuple
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from feedback.storage.base import DuplicateReport, IncomingPart, Store  # noqa: E402
+
+UTC = dt.timezone.utc
+
+# Failure templates: (key, weight, last log lines). {a} is an address, {t} a time, {n} a
+# number, {p} a path, {g} a GUID, {u} a user name; each is filled anew for every report, so a
+# template's reports differ in all of them and yet share one signature.
+TEMPLATES: list[tuple[str, float, list[str]]] = [
+    ("av-render", 30, ["[{t}] FATAL: access violation reading 0x{a} in {p}\\render.dll"]),
+    ("exc-c0000005", 18, ["[{t}] Unhandled exception 0xC0000005 at {a} (module d3d9.dll)"]),
+    ("exc-stack", 6, ["[{t}] Unhandled exception 0xC00000FD at {a} (module game.exe)"]),
+    ("oom", 12, ["[{t}] Out of memory allocating {n} bytes for texture atlas", "[{t}] shutting down"]),
+    ("tex", 9, ["[{t}] Failed to load texture \"data/textures/{u}_{n}.dds\" ({n}x{n})"]),
+    ("d3d-lost", 8, ["[{t}] Present failed: 0x88760868 D3DERR_DEVICELOST"]),
+    ("d3d-call", 5, ["[{t}] CreateDevice failed: 0x8876086C D3DERR_INVALIDCALL"]),
+    ("assert-entity", 7, ["[{t}] Assertion failed: entity != nullptr, file src/world/entity.cpp, line {n}"]),
+    ("assert-path", 3, ["[{t}] Assertion failed: path.size() < {n}, file src/nav/path.cpp, line {n}"]),
+    ("save-ru", 6, ["[{t}] Ошибка: не удалось открыть файл C:\\Users\\{u}\\Documents\\Game\\save{n}.dat"]),
+    ("net-ru", 4, ["[{t}] Сбой соединения с сервером {n}.{n}.{n}.{n}:{n}, код {n}"]),
+    ("session", 3, ["[{t}] crash in session {g} after {n} ms"]),
+    ("lua", 4, ["[{t}] script error: attempt to index a nil value (field '{u}') at quests/main.lua:{n}"]),
+    ("audio", 2, ["[{t}] exception in audio thread: device {g} removed"]),
+    ("no-failure", 10, ["[{t}] render: frame {n} drew {n} objects in {n} ms"]),
+    ("shader", 2, ["[{t}] fatal: shader compile failed: {p}\\shaders\\water.hlsl({n},{n})"]),
+    # Only on machines without the 2015-2022 x86 runtime: what the runtime marks are for.
+    ("msvcp140", 0, ["[{t}] Fatal error: cannot load MSVCP140.dll (error {n})"]),
+    # New in the last NEW_DAYS days: a bad patch.
+    ("patch", 0, ["[{t}] ERROR: assertion in patch {n}: inventory slot out of range"]),
+]
+# Rare failures, each from one template and a word of its own: the long tail of the list.
+RARE = 200
+NEW_DAYS = 3
+EMPTY_SHARE = 0.005  # empty logs
+BINARY_SHARE = 0.002  # logs that are not text
+
+# One element per family as the program reports it: (name, mscver, arch, revision, guid).
+RUNTIMES = {
+    "vc8-x86": ("MSVC++ 8.0 (2005)", 1400, "x86", "SP1", "{7299052B-02A4-4627-81F2-1818DA5D550D}"),
+    "vc9-x86": ("MSVC++ 9.0 (2008)", 1500, "x86", "SP1", "{9A25302D-30C0-39D9-BD6F-21E6EC160475}"),
+    "vc10-x86": ("MSVC++ 10.0 (2010)", 1600, "x86", "10.0.40219 - SP1", "{F0C3E5D1-1ADE-321E-8167-68EF0DE699A5}"),
+    "vc10-x64": ("MSVC++ 10.0 (2010)", 1600, "x64", "10.0.40219 - SP1", "{1D8E6291-B0D5-35EC-8441-6616F567A0F7}"),
+    "vc11-x86": ("MSVC++ 11.0 (2012)", 1700, "x86", "11.0.61030.0", "{33D1FD90-4274-48A1-9BC1-97E33D9C2D6F}"),
+    "vc12-x86": ("MSVC++ 12.0 (2013)", 1800, "x86", "12.0.30501", "{F65DB027-AFF3-4070-886A-0D87064AABB1}"),
+    "vc12-x64": ("MSVC++ 12.0 (2013)", 1800, "x64", "12.0.30501", "{050D4FC8-5D48-4B8F-8972-47C82C46020F}"),
+    "vc14-x86": ("MSVC++ 14.1 (2017)", 1910, "x86", "14.12.25810", "{56e11d69-7cc9-40a5-a4f9-8f6190c4d84d}"),
+    "vc14-x64": ("MSVC++ 14.1 (2017)", 1910, "x64", "14.12.25810", "{e2ee15e2-a480-4bc5-bfb7-e9803d1d9823}"),
+}
+HAVE_SHARE = {"vc8-x86": 0.3, "vc9-x86": 0.45, "vc10-x86": 0.55, "vc10-x64": 0.5, "vc11-x86": 0.5,
+              "vc12-x86": 0.6, "vc12-x64": 0.55, "vc14-x86": 0.85, "vc14-x64": 0.8}
+COMMENTS = ["", "", "", "Игра вылетела после загрузки уровня.", "вылет при входе в город",
+            "crashed again", "Crashed when I opened the map", "=1+1 опять", "-- ничего не делал",
+            "@всем: вылет каждый раз в подземелье", "Снова чёрный экран, потом это окно.\r\nПомогите!"]
+NAMES = ["Ivan", "Пётр", "anna", "Sergey", "Мария", "dmitry", "Olga", "kolya"]
+NORMAL = ["[{t}] render: frame {n} drew {n} objects in {n} ms",
+          "[{t}] net: ping {n} ms to shard {n}",
+          "[{t}] world: loaded chunk {n},{n} in {n} ms",
+          "[{t}] audio: stream {n} started",
+          "[{t}] ui: opened window inventory",
+          "[{t}] Загрузка ресурсов: {n}%"]
+
+
+class Generated(NamedTuple):
+    report_id: str
+    received: dt.datetime
+    sender: str
+    parts: list[tuple[str, str | None, str, bytes]]  # name, filename, content type, data
+    template: str  # the failure it was made from
+
+
+def _fill(rng: random.Random, line: str) -> str:
+    out = []
+    for piece in line.split("{"):
+        if not out:
+            out.append(piece)
+            continue
+        key, rest = piece[0], piece[2:]
+        value = {
+            "a": lambda: f"{rng.getrandbits(32):08X}",
+            "t": lambda: f"{rng.randrange(24):02}:{rng.randrange(60):02}:{rng.randrange(60):02}.{rng.randrange(1000):03}",
+            "n": lambda: str(rng.randrange(1, 100000)),
+            "p": lambda: rng.choice(["C:\\Games\\Game", "D:\\Игры\\Game", "C:\\Program Files (x86)\\Game",
+                                     "E:\\SteamLibrary\\common\\Game"]),
+            "g": lambda: str(uuid.UUID(int=rng.getrandbits(128), version=4)),
+            "u": lambda: rng.choice(NAMES),
+        }[key]()
+        out.append(value + rest)
+    return "".join(out)
+
+
+def _bodies(rng: random.Random, count: int = 32) -> list[bytes]:
+    """Ordinary log text for the start of a log: a few KiB, made once per run."""
+    bodies = []
+    for _ in range(count):
+        lines = []
+        size = rng.randrange(1500, 5000)
+        while sum(map(len, lines)) < size:
+            lines.append(_fill(rng, rng.choice(NORMAL)) + "\r\n")
+        bodies.append("".join(lines).encode())
+    return bodies
+
+
+def _runtime_document(families: list[str]) -> bytes:
+    vc = [{"arch": arch, "guid": guid, "mscver": mscver, "name": name, "revision": revision}
+          for key in families for name, mscver, arch, revision, guid in [RUNTIMES[key]]]
+    return json.dumps({"dotnet": [], "vc": vc}, separators=(",", ":"), sort_keys=True,
+                      ensure_ascii=False).encode()
+
+
+def generate(count: int, seed: int = 1, end: dt.datetime | None = None, days: int = 30,
+             senders: int | None = None) -> Iterator[Generated]:
+    """count reports, received over `days` days before `end`, the same for the same
+    arguments."""
+    rng = random.Random(seed)
+    end = (end or dt.datetime.now(UTC)).astimezone(UTC)
+    span = days * 86400.0
+    bodies = _bodies(rng)
+    senders = senders or max(1, count // 20)
+    machines = []  # (sender, families, runtime document), made as they are first drawn
+    keys = [t[0] for t in TEMPLATES] + [f"rare-{i}" for i in range(RARE)]
+    weights = [t[1] for t in TEMPLATES] + [0.05] * RARE
+    lines = {t[0]: t[2] for t in TEMPLATES}
+    for i in range(RARE):
+        lines[f"rare-{i}"] = [f"[{{t}}] error in subsystem{i}: unexpected state {{n}}"]
+    for _ in range(count):
+        # A few senders send many reports, most send one or two.
+        index = int(senders * rng.random() ** 2)
+        while len(machines) <= index:
+            have = [k for k in RUNTIMES if rng.random() < HAVE_SHARE[k]]
+            machines.append((str(uuid.UUID(int=rng.getrandbits(128), version=4)), have,
+                             _runtime_document(have)))
+        sender, have, rts = machines[index]
+        ago = rng.random() * span
+        roll = rng.random()
+        if "vc14-x86" not in have and roll < 0.3:
+            template = "msvcp140"
+        elif ago < NEW_DAYS * 86400 and roll < 0.15 * (1 - ago / (NEW_DAYS * 86400)):
+            template = "patch"
+        else:
+            template = rng.choices(keys, weights)[0]
+        kind = rng.random()
+        if kind < EMPTY_SHARE:
+            log, template = b"", "empty"
+        elif kind < EMPTY_SHARE + BINARY_SHARE:
+            log, template = rng.randbytes(2048), "binary"
+        else:
+            tail = [_fill(rng, rng.choice(NORMAL)) for _ in range(rng.randrange(0, 4))]
+            tail += [_fill(rng, line) for line in lines[template]]
+            log = rng.choice(bodies) + ("\r\n".join(tail) + "\r\n").encode()
+        info = json.dumps({"platform": "PC", "reason": "crash", "sender": sender},
+                          separators=(",", ":"), sort_keys=True).encode()
+        comment = rng.choice(COMMENTS).encode()
+        received = end - dt.timedelta(seconds=ago)
+        report_id = str(uuid.UUID(int=rng.getrandbits(128), version=4))
+        yield Generated(report_id, received, sender, [
+            ("info", None, "application/json", info),
+            ("rts", None, "application/json", rts),
+            ("log", "log.txt", "application/json", log),
+            ("comment", None, "text/plain", comment),
+        ], template)
+
+
+def incoming_parts(report: Generated) -> list[IncomingPart]:
+    """A generated report's parts as the intake hands them to a store."""
+    out = []
+    for name, filename, content_type, data in report.parts:
+        disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
+        headers = f"Content-Disposition: {disposition}\r\nContent-Type: {content_type}".encode()
+        out.append(IncomingPart(name, filename, content_type, headers, len(data), io.BytesIO(data)))
+    return out
+
+
+def fill(store: Store, reports: Iterator[Generated],
+         progress: Callable[[int, int], None] | None = None, every: int = 10000) -> tuple[int, int]:
+    """Adds the reports to the store; returns how many were added and how many it had."""
+    added = skipped = 0
+    for report in reports:
+        try:
+            store.add_report(report.report_id, report.received, report.sender, incoming_parts(report))
+            added += 1
+        except DuplicateReport:
+            skipped += 1
+        if progress is not None and (added + skipped) % every == 0:
+            progress(added, skipped)
+    return added, skipped
+
+
+def open_for_generation(data_dir: str | None, database_url: str | None, fast: bool) -> Store:
+    from feedback.storage import open_store
+    if fast and database_url:
+        # libpq reads this when it connects: this process's sessions only.
+        os.environ["PGOPTIONS"] = (os.environ.get("PGOPTIONS", "") + " -c synchronous_commit=off").strip()
+    if fast and not database_url:
+        from feedback.storage.sqlite import SqliteStore
+        return SqliteStore.open(Path(data_dir), synchronous="OFF")
+    return open_store(data_dir, database_url)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--data", help="data folder of the SQLite store (made if missing)")
+    parser.add_argument("--database", help="postgresql://... instead of the SQLite store")
+    parser.add_argument("--count", type=int, default=1_000_000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--days", type=int, default=30)
+    parser.add_argument("--end", help="UTC time of the newest report (default: now); give it to "
+                                      "make the same reports again")
+    parser.add_argument("--fast", action="store_true", help="no sync per report (generated data)")
+    args = parser.parse_args()
+    if not args.data and not args.database:
+        parser.error("give --data DIR or --database URL")
+    if args.count < 0 or args.days < 1:
+        parser.error("--count must be 0 or more and --days 1 or more")
+    end = None
+    if args.end:
+        try:
+            end = dt.datetime.fromisoformat(args.end.replace("Z", "+00:00"))
+        except ValueError:
+            parser.error(f"--end {args.end!r} is not an ISO-8601 time such as 2026-12-15T00:00:00Z")
+        if end.tzinfo is None:
+            end = end.replace(tzinfo=UTC)
+    store = open_for_generation(args.data, args.database, args.fast)
+    started = time.monotonic()
+
+    def progress(added: int, skipped: int) -> None:
+        done = added + skipped
+        rate = done / max(time.monotonic() - started, 1e-9)
+        print(f"{done:,} of {args.count:,} ({added:,} added, {skipped:,} already there), "
+              f"{rate:,.0f} reports/s", flush=True)
+
+    try:
+        added, skipped = fill(store, generate(args.count, args.seed, end, args.days), progress)
+    finally:
+        store.close()
+    print(f"done: {added:,} added, {skipped:,} already there, in {time.monotonic() - started:,.0f} s")
+
+
+if __name__ == "__main__":
+    main()
