@@ -96,6 +96,18 @@ def main() -> None:
                   f"{t_sig / t_file:>10.1%}{t_sig / t_db:>11.1%}")
         with open(tmp / "log.txt", "rb") as f:
             print("signature:", sig.signature_of_file(f, rules=rules))
+        # Only the tail is read: a 64 MiB log, with the padding of a text-mode read, costs
+        # what a small one does.
+        big = tmp / "big.txt"
+        with open(big, "wb") as f:
+            line = make_log(1 << 20, False, rng)
+            for _ in range(63):
+                f.write(line)
+            f.write(make_log(1 << 20, True, rng))
+            f.write(b"\0" * 300_000)
+        with open(big, "rb") as f:
+            t_big = median_us(lambda: sig.signature_of_file(f, rules=rules), args.rounds)
+        print(f"a log of {big.stat().st_size:,} bytes ending in 300,000 NULs: {t_big:.0f} us")
         db.close()
 
 

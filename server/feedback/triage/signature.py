@@ -41,6 +41,7 @@ MAX_INVALID_UTF8_SHARE = 1 / 32
 
 EMPTY_LOG = "(empty log)"
 NOT_TEXT = "(log is not text)"
+NO_LOG = "(no log)"  # a report stored without a log part
 
 _CONTROL_BYTES = bytes(b for b in range(32) if b not in b"\t\n\v\f\r\x1b") + b"\x7f"
 _ANSI = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b")
@@ -58,8 +59,9 @@ _DIGITS = "0123456789"
 _BUILTIN_MASKS: list[tuple[Pattern[str], str, str]] = [(re.compile(p, re.IGNORECASE), r, g) for p, r, g in [
     (r"\b[a-z][a-z0-9+.-]*://[^\s\"'<>]+", "<url>", "/"),
     (r"\{?\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b\}?", "<guid>", "-"),
-    # 2026-12-15, 2026-12-15T20:33:11.123Z, 15.12.2026 20:33, 12/15/26, 20:33:11,345, 20:33
-    (r"(?<![\w.:])(?:(?:\d{4}-\d{1,2}-\d{1,2}|\d{1,2}[./]\d{1,2}[./]\d{2,4})"
+    # 2026-12-15, 2026-12-15T20:33:11.123Z, 15.12.2026 20:33, 20:33:11,345, 20:33 (a dotted
+    # date needs its four-digit year, or versions such as 1.2.10 would be dates)
+    (r"(?<![\w.:])(?:(?:\d{4}-\d{1,2}-\d{1,2}|[0-3]?\d[./][01]?\d[./]\d{4})"
      r"(?:[T ]\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?)?|[0-2]?\d:[0-5]\d(?::[0-5]\d)?(?:[.,]\d+)?)"
      r"(?:\s?(?:Z|UTC|[+-]\d{2}:?\d{2})\b)?(?![\w:]|\.\d)", "<time>", ":-./"),
     (r'"[^"\r\n]*"|(?<![\w\'])\'[^\'\r\n]*\'(?!\w)|«[^»\r\n]*»|“[^”\r\n]*”|„[^“”\r\n]*[“”]', "<str>",
