@@ -182,3 +182,37 @@ def _test(key: str, part: FamilyCounts, whole: FamilyCounts) -> tuple[float | No
     other_absent = other_known - (whole.have.get(key, 0) - have)
     return (absence_z(absent, part.known, other_absent, other_known),
             is_marked(absent, part.known, other_absent, other_known))
+
+
+# Storage: a report's families as one integer column, a bit per family in FAMILIES order
+# (NULL for an unreadable inventory). Both engines then filter with (families & bit) != 0
+# and count every share of a window in one query, a SUM per family.
+def family_bit(key: str) -> int:
+    """The bit of a family; KeyError for an unknown key."""
+    return 1 << [f.key for f in FAMILIES].index(key) if key in _BY_KEY else _unknown(key)
+
+
+def _unknown(key: str) -> int:
+    raise KeyError(f"unknown runtime family {key!r}")
+
+
+def family_bits(families: frozenset[str] | None) -> int | None:
+    if families is None:
+        return None
+    bits = 0
+    for key in families:
+        bits |= family_bit(key)
+    return bits
+
+
+def families_from_bits(bits: int | None) -> frozenset[str] | None:
+    if bits is None:
+        return None
+    return frozenset(f.key for i, f in enumerate(FAMILIES) if bits >> i & 1)
+
+
+def counts_from_sums(known: int, sums: dict[str, int] | list[int]) -> FamilyCounts:
+    """FamilyCounts from a query's counts: by key, or a list in FAMILIES order."""
+    if isinstance(sums, list):
+        sums = {f.key: n for f, n in zip(FAMILIES, sums)}
+    return FamilyCounts(known, {k: int(n) for k, n in sums.items() if n})

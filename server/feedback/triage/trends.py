@@ -196,3 +196,20 @@ def bucket_labels(buckets: Sequence[tuple[dt.datetime, int]], size: str) -> list
         else:
             out.append(when.strftime("%m-%d"))
     return out
+
+
+def group_prefix(size: str) -> int:
+    """How many leading characters of a stored receive time group it by the bucket's unit:
+    substr(received, 1, N) gives "2026-12-15T20" by the hour, "2026-12-15" by the day (a
+    week's buckets are summed from days by fill_buckets)."""
+    return 13 if size == "hour" else 10
+
+
+def counts_from_groups(rows: Iterable[tuple[str, int]]) -> dict[dt.datetime, int]:
+    """A GROUP BY substr(received, 1, group_prefix(size)) result as fill_buckets takes it."""
+    out: dict[dt.datetime, int] = {}
+    for key, n in rows:
+        when = dt.datetime.strptime(key, "%Y-%m-%dT%H" if len(key) == 13 else "%Y-%m-%d")
+        when = when.replace(tzinfo=UTC)
+        out[when] = out.get(when, 0) + int(n)
+    return out

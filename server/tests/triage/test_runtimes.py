@@ -1,6 +1,7 @@
 """Runtime families from the program's runtime document, their shares over a seeded set of
 reports with figures worked out by hand, and the rule that marks an over-represented absence."""
 import json
+import sqlite3
 
 import pytest
 
@@ -126,3 +127,26 @@ def test_the_mark_is_taken_over_machines_when_they_are_given():
     assert (rows["vc14-x86"].share, rows["vc14-x86"].window_share) == (0.4, 0.8)  # still of reports
     assert not rows["vc14-x86"].marked
     assert rows["vc14-x86"].z == pytest.approx(rt.absence_z(2, 6, 4, 54))
+
+
+def test_families_as_bits_for_storage():
+    assert rt.family_bit("vc8-x86") == 1 and rt.family_bit("vc14-x64") == 1 << 14
+    with pytest.raises(KeyError, match="unknown runtime family"):
+        rt.family_bit("vc99-x86")
+    assert rt.family_bits(None) is None and rt.family_bits(frozenset()) == 0
+    both = frozenset({"vc14-x86", "vc12-x64"})
+    assert rt.family_bits(both) == (1 << 13) | (1 << 12)
+    assert rt.families_from_bits(rt.family_bits(both)) == both
+    assert rt.families_from_bits(None) is None
+
+
+def test_shares_from_an_engines_sums_match_counting_in_python():
+    sig, window = seeded()
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE TABLE r (sig INTEGER, families INTEGER)")
+    db.executemany("INSERT INTO r VALUES (?, ?)",
+                   [(i < len(sig), rt.family_bits(f)) for i, f in enumerate(window)])
+    sums = ", ".join(f"SUM((families & {rt.family_bit(f.key)}) != 0)" for f in rt.FAMILIES)
+    for where, python in (("sig", sig), ("1", window)):
+        known, *row = db.execute(f"SELECT COUNT(families), {sums} FROM r WHERE {where}").fetchone()
+        assert rt.counts_from_sums(known, row) == rt.count_families(python)

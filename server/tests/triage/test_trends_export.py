@@ -137,3 +137,18 @@ def test_jsonl_export():
                           "signature": None, "signature_id": None, "comment": None}
     assert "Игра" in text  # readable, not escaped
     assert len(list(export.jsonl_chunks(RECORDS * 300))) == 3
+
+
+def test_buckets_from_an_engines_groups():
+    import sqlite3
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE TABLE r (received TEXT)")
+    stamps = ["2026-12-15T18:00:00.000Z", "2026-12-15T18:59:59.999Z", "2026-12-15T20:30:00.000Z",
+              "2026-12-13T01:00:00.000Z"]
+    db.executemany("INSERT INTO r VALUES (?)", [(s,) for s in stamps])
+    for size, start in (("hour", NOW - dt.timedelta(hours=3)), ("day", NOW - dt.timedelta(days=3)),
+                        ("week", NOW - dt.timedelta(days=20))):
+        n = trends.group_prefix(size)
+        rows = db.execute(f"SELECT substr(received, 1, {n}), COUNT(*) FROM r GROUP BY 1").fetchall()
+        got = trends.fill_buckets(trends.counts_from_groups(rows), start, NOW, size)
+        assert got == trends.count_buckets([at(s) for s in stamps], start, NOW, size)
