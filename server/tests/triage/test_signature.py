@@ -176,3 +176,18 @@ def test_an_unreadable_rules_file_is_refused(tmp_path):
 def test_the_shipped_rules_load():
     rules = sig.load_rules()
     assert rules.failure and rules.keep_any is not None and rules.words is not None
+
+
+def test_any_bytes_give_a_short_printable_signature():
+    import random
+    rng = random.Random(5)
+    pieces = [b"error", b"\r\n", b"\n", b"\r", b"\0", b"\xff", b"\xd0", "ошибка".encode(), b"0x1F",
+              b"C:\\a b\\c", b"/x/y", b'"', b"'", b"\x1b[1m", "\u202e".encode(), b" ", b"12:00",
+              b"{A49F249F-0C91-497F-86DF-B2585E8E76B7}", b"\t", b"fail", b"\xef\xbf\xbd"]
+    for _ in range(2000):
+        log = b"".join(rng.choice(pieces) if rng.random() < 0.8 else rng.randbytes(rng.randrange(1, 9))
+                       for _ in range(rng.randrange(0, 60)))
+        s = sig.signature_of_bytes(log)
+        assert s and len(s) <= sig.MAX_SIGNATURE_CHARS
+        assert s.isprintable() and s == s.strip() and "  " not in s
+        assert s == sig.signature_of_bytes(log)
