@@ -12,7 +12,9 @@ by running it again: reports already stored are skipped. Reports go in through t
 interface (add_report), one transaction each. That commits and syncs every report, which
 for a million costs hours; --fast skips the syncs (SQLite: synchronous OFF; PostgreSQL:
 synchronous_commit off for this connection only), which is safe for generated data: a crash
-loses only reports that a rerun makes again.
+loses only reports that a rerun makes again. Still one transaction a report is slow on
+PostgreSQL; --bulk writes 1000 reports per transaction straight into the engine's tables
+(schema version 1 only).
 """
 from __future__ import annotations
 
@@ -216,6 +218,98 @@ def fill(store: Store, reports: Iterator[Generated],
     return added, skipped
 
 
+# The bulk path writes the engines' tables itself, for the layout it was written against.
+BULK_SCHEMA_VERSION = 1
+
+
+def bulk_fill(store: Store, reports: Iterator[Generated], batch: int = 1000,
+              progress: Callable[[int, int], None] | None = None) -> tuple[int, int]:
+    """fill, a batch of reports per transaction and per statement: for a million reports,
+    where one transaction each through add_report takes hours on PostgreSQL. An engine that
+    offers add_reports(list of (id, received, sender, parts)) is given the batches; otherwise
+    the rows go straight into the SQLite or PostgreSQL layout of schema version 1, and
+    anything the engines compute at add_report beyond that layout is left for them to fill."""
+    added = skipped = 0
+    pending: list[Generated] = []
+
+    def flush() -> None:
+        nonlocal added, skipped
+        if hasattr(store, "add_reports"):
+            n = store.add_reports([(r.report_id, r.received, r.sender, incoming_parts(r)) for r in pending])
+        else:
+            n = _bulk_write(store, pending)
+        added += n
+        skipped += len(pending) - n
+        pending.clear()
+        if progress is not None:
+            progress(added, skipped)
+
+    for report in reports:
+        pending.append(report)
+        if len(pending) >= batch:
+            flush()
+    if pending:
+        flush()
+    return added, skipped
+
+
+def _bulk_write(store: Store, batch: list[Generated]) -> int:
+    """Writes the reports of batch that the store lacks in one transaction; how many."""
+    from feedback.storage.base import format_received, sender_key
+    from feedback.storage.postgresql import PostgresStore
+    from feedback.storage.sqlite import SqliteStore
+    ids = [r.report_id for r in batch]
+    if isinstance(store, SqliteStore):
+        import sqlite3
+        db = sqlite3.connect(store.path, timeout=30, isolation_level=None)
+        try:
+            _check_bulk_version(db.execute("PRAGMA user_version").fetchone()[0])
+            db.execute("PRAGMA synchronous = OFF")
+            db.execute("BEGIN IMMEDIATE")
+            have = {row[0] for row in db.execute(
+                f"SELECT id FROM reports WHERE id IN ({','.join('?' * len(ids))})", ids)}
+            new = [r for r in batch if r.report_id not in have]
+            db.executemany("INSERT INTO reports (id, received, sender) VALUES (?, ?, ?)",
+                           [(r.report_id, format_received(r.received), r.sender) for r in new])
+            db.executemany("INSERT INTO parts (report_id, position, name, filename, content_type, headers, data)"
+                           " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           [(r.report_id, i, p.name, p.filename, p.content_type, bytes(p.headers), p.data.read())
+                            for r in new for i, p in enumerate(incoming_parts(r))])
+            db.execute("COMMIT")
+            return len(new)
+        finally:
+            db.close()
+    if isinstance(store, PostgresStore):
+        import psycopg
+        with psycopg.connect(store.url, options="-c synchronous_commit=off") as db, db.cursor() as cur:
+            _check_bulk_version(cur.execute("SELECT version FROM store_schema").fetchone()[0])
+            have = {row[0] for row in cur.execute("SELECT id FROM reports WHERE id = ANY(%s)", (ids,))}
+            new = [r for r in batch if r.report_id not in have]
+            # COPY: one stream a table instead of a statement a row.
+            with cur.copy("COPY reports (id, received, sender, sender_key) FROM STDIN") as copy:
+                for r in new:
+                    copy.write_row((r.report_id, format_received(r.received),
+                                    None if r.sender is None else r.sender.encode(), sender_key(r.sender)))
+            parts = [(r.report_id, i, p) for r in new for i, p in enumerate(incoming_parts(r))]
+            with cur.copy("COPY parts (report_id, position, name, filename, content_type, headers, size)"
+                          " FROM STDIN") as copy:
+                for rid, i, p in parts:
+                    copy.write_row((rid, i, p.name.encode(), p.filename and p.filename.encode(),
+                                    p.content_type.encode(), bytes(p.headers), p.size))
+            with cur.copy("COPY part_pieces (report_id, position, start, data) FROM STDIN") as copy:
+                for rid, i, p in parts:
+                    if p.size:
+                        copy.write_row((rid, i, 0, p.data.read()))
+            return len(new)
+    raise SystemExit(f"no bulk path for {type(store).__name__}: run without --bulk")
+
+
+def _check_bulk_version(version: int) -> None:
+    if version != BULK_SCHEMA_VERSION:
+        raise SystemExit(f"the store has schema version {version}; the bulk path writes version "
+                         f"{BULK_SCHEMA_VERSION}: run without --bulk")
+
+
 def open_for_generation(data_dir: str | None, database_url: str | None, fast: bool) -> Store:
     from feedback.storage import open_store
     if fast and database_url:
@@ -237,6 +331,9 @@ def main() -> None:
     parser.add_argument("--end", help="UTC time of the newest report (default: now); give it to "
                                       "make the same reports again")
     parser.add_argument("--fast", action="store_true", help="no sync per report (generated data)")
+    parser.add_argument("--bulk", action="store_true",
+                        help="1000 reports per transaction, written into the engine's tables; "
+                             "implies --fast")
     args = parser.parse_args()
     if not args.data and not args.database:
         parser.error("give --data DIR or --database URL")
@@ -250,7 +347,7 @@ def main() -> None:
             parser.error(f"--end {args.end!r} is not an ISO-8601 time such as 2026-12-15T00:00:00Z")
         if end.tzinfo is None:
             end = end.replace(tzinfo=UTC)
-    store = open_for_generation(args.data, args.database, args.fast)
+    store = open_for_generation(args.data, args.database, args.fast or args.bulk)
     started = time.monotonic()
 
     def progress(added: int, skipped: int) -> None:
@@ -260,7 +357,14 @@ def main() -> None:
               f"{rate:,.0f} reports/s", flush=True)
 
     try:
-        added, skipped = fill(store, generate(args.count, args.seed, end, args.days), progress)
+        reports = generate(args.count, args.seed, end, args.days)
+        if args.bulk:
+            def every_ten_batches(added: int, skipped: int) -> None:
+                if (added + skipped) % 10000 == 0:
+                    progress(added, skipped)
+            added, skipped = bulk_fill(store, reports, progress=every_ten_batches)
+        else:
+            added, skipped = fill(store, reports, progress)
     finally:
         store.close()
     print(f"done: {added:,} added, {skipped:,} already there, in {time.monotonic() - started:,.0f} s")

@@ -65,3 +65,40 @@ def test_generated_reports_are_stored_and_group_by_template(tmp_path):
         assert len(store.report_ids(limit=1000)) == 320
     finally:
         store.close()
+
+
+def stored(store, ids):
+    return [store.get(i) for i in ids]
+
+
+def test_the_bulk_path_stores_what_add_report_stores(tmp_path):
+    reports = list(gen.generate(250, seed=3, end=END, senders=20))
+    one, bulk = open_store(tmp_path / "one"), open_store(tmp_path / "bulk")
+    try:
+        gen.fill(one, iter(reports))
+        assert gen.bulk_fill(bulk, iter(reports[:100]), batch=40) == (100, 0)
+        assert gen.bulk_fill(bulk, iter(reports), batch=40) == (150, 100)
+        ids = [r.report_id for r in reports]
+        assert stored(bulk, ids) == stored(one, ids)
+        assert bulk.page(limit=5) == one.page(limit=5)
+    finally:
+        one.close()
+        bulk.close()
+
+
+def test_the_bulk_path_on_postgresql(tmp_path):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    from postgres_cluster import PostgresCluster
+    reports = list(gen.generate(120, seed=4, end=END, senders=10))
+    ids = [r.report_id for r in reports]
+    with PostgresCluster({"fsync": "off"}) as cluster:
+        one, bulk = open_store(None, cluster.create_database()), open_store(None, cluster.create_database())
+        try:
+            gen.fill(one, iter(reports))
+            assert gen.bulk_fill(bulk, iter(reports[:50]), batch=30) == (50, 0)
+            assert gen.bulk_fill(bulk, iter(reports), batch=30) == (70, 50)
+            assert stored(bulk, ids) == stored(one, ids)
+            assert bulk.page(limit=5, sender=reports[0].sender.upper()) == one.page(limit=5, sender=reports[0].sender)
+        finally:
+            one.close()
+            bulk.close()
