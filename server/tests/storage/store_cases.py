@@ -7,6 +7,7 @@ import uuid
 
 from feedback.storage.base import IncomingPart
 
+ENGINES = ("sqlite", "postgresql")
 WHEN = datetime.datetime(2026, 3, 1, 12, 0, 0, 123456, tzinfo=datetime.timezone.utc)
 
 
