@@ -128,8 +128,13 @@ class PostgresStore(Store):
 
     @staticmethod
     def _version(db: psycopg.Connection) -> int | None:
-        if db.execute("SELECT to_regclass('store_schema')").fetchone()[0] is None:
-            if db.execute("SELECT to_regclass('reports')").fetchone()[0] is not None:
+        # Read from the catalog as a query, which sees what other sessions committed a moment
+        # ago; to_regclass() looks in this session's cache, which can be behind.
+        tables = {r[0] for r in db.execute(
+            "SELECT tablename FROM pg_tables WHERE schemaname = current_schema()"
+            " AND tablename IN ('store_schema', 'reports')")}
+        if "store_schema" not in tables:
+            if "reports" in tables:
                 raise UnknownSchema("the database has a reports table but no schema version: not a report store")
             return None
         row = db.execute("SELECT max(version) FROM store_schema").fetchone()

@@ -14,8 +14,7 @@ sys.path[:0] = [str(TESTS_DIR.parent), str(TESTS_DIR)]
 
 from feedback.storage import open_store  # noqa: E402
 from postgres_cluster import PostgresCluster  # noqa: E402
-
-ENGINES = ("sqlite", "postgresql")
+from store_cases import ENGINES  # noqa: E402
 
 
 @pytest.fixture(scope="session")
