@@ -414,7 +414,10 @@ def signature_of_bytes(log: bytes | bytearray | memoryview, rules: Rules | None 
 def signature_of_file(file: BinaryIO, size: int | None = None, rules: Rules | None = None,
                       start: int | None = None) -> str:
     """The signature of a log in a seekable binary file: from `start` (the file's position
-    when None) for `size` bytes (to the end when None). The file's position is restored."""
+    when None) for `size` bytes (to the end when None). The file's position is restored, so
+    the intake can take the signature of the log part before the store reads it."""
+    if not file.seekable():
+        raise ValueError("the signature is read from the log's end: the file must be seekable")
     here = file.tell()
     base = here if start is None else start
     if size is None:

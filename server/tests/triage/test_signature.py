@@ -124,6 +124,13 @@ def test_file_object_from_its_position_is_read_and_position_restored():
     assert sig.signature_of_file(f, size=16) == "error: boom <n>"
     assert f.tell() == 6
 
+    class Pipe(io.RawIOBase):
+        def readable(self):
+            return True
+
+    with pytest.raises(ValueError, match="seekable"):
+        sig.signature_of_file(Pipe())
+
 
 def test_a_long_failure_line_is_cut_to_a_bounded_signature():
     s = sig.signature_of_bytes(b"error: " + b"word " * 10000 + b"\n")
