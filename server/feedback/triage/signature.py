@@ -314,14 +314,24 @@ def signature_of_text(text: str | None, rules: Rules | None = None) -> str:
     return (normalise(line, rules) or EMPTY_LOG) if line else EMPTY_LOG
 
 
-def signature_of_tail(tail: bytes, rules: Rules | None = None, partial: bool = False) -> str | None:
-    """The signature of a log's tail (from read_tail), taken a window at a time from its end:
-    the failure is nearly always among the last lines, and all the tail costs only when no
-    line names one. With partial (tail is only the end of the tail), None when no line of
-    it marks a failure."""
+def signature_of_tail(tail: bytes, rules: Rules | None = None) -> str:
+    """The signature of a log's tail (from read_tail)."""
     rules = rules or default_rules()
-    end = len(tail)
-    fallback = None
+    found, fallback = _search(tail, rules, len(tail), None)
+    return found if found is not None else _fallback(fallback, rules)
+
+
+def _fallback(line: str | None, rules: Rules) -> str:
+    return (normalise(line, rules) or EMPTY_LOG) if line else EMPTY_LOG
+
+
+def _search(tail: bytes, rules: Rules, end: int, fallback: str | None,
+            check: bool = True) -> tuple[str | None, str | None]:
+    """Searches tail[:end] a window at a time from its end: the failure is nearly always
+    among the last lines, and all of it costs only when no line names one. Returns the
+    signature of the last failure line, if any, and the last non-empty line (fallback, if
+    one was found already after end). With check, the last window tells whether the log is
+    text: pass it for the log's end."""
     window = WINDOW_BYTES[0]
     while end > 0:
         start = max(0, end - window)
@@ -330,20 +340,19 @@ def signature_of_tail(tail: bytes, rules: Rules | None = None, partial: bool = F
             # Windows begin at a line, so that no line or character is cut between two.
             newline = tail.find(b"\n", start, end)
             start = newline + 1 if 0 <= newline < end - 1 else 0
-        # The end of the log tells whether it is text; controls further back are shown as
-        # spaces by the signature, if it comes from there.
-        text = decode_tail(tail[start:end], check=end == len(tail))
+        # Controls further back than the end are shown as spaces, if the signature comes
+        # from there.
+        text = decode_tail(tail[start:end], check=check)
+        check = False
         if text is None:
-            return NOT_TEXT
+            return NOT_TEXT, None
         line = _last_failure_line(text, rules)
         if line is not None:
-            return normalise(line, rules) or EMPTY_LOG
+            return normalise(line, rules) or EMPTY_LOG, None
         if fallback is None:
             fallback = _last_nonempty_line(text)
         end = start
-    if partial:
-        return None
-    return (normalise(fallback, rules) or EMPTY_LOG) if fallback else EMPTY_LOG
+    return None, fallback
 
 
 def _end_of_text(read_at: Callable[[int, int], bytes], size: int) -> tuple[int, int, bytes] | None:
@@ -393,16 +402,23 @@ def signature_of_log(read_at: Callable[[int, int], bytes], size: int,
     found = _end_of_text(read_at, size)
     if found is None:
         return NOT_TEXT
+    rules = rules or default_rules()
     start, end, last = found
-    # The last few KiB usually name the failure; the whole tail is read only if they do not.
-    if start > 0 and end - start < TAIL_BYTES:
-        newline = last.find(b"\n")
-        if 0 <= newline < len(last) - 1:
-            quick = signature_of_tail(last[newline + 1:], rules, partial=True)
-            if quick is not None:
-                return quick
-    tail = last if start == 0 else _tail_from(read_at, end)
-    return signature_of_tail(tail, rules)
+    if start == 0:
+        return signature_of_tail(last, rules)
+    # The last few KiB usually name the failure; the rest of the tail is read only if they
+    # do not, and what they held is not searched again.
+    newline = last.find(b"\n")
+    if not 0 <= newline < len(last) - 1:
+        return signature_of_tail(_tail_from(read_at, end), rules)
+    quick = last[newline + 1:]
+    signature, fallback = _search(quick, rules, len(quick), None)
+    if signature is not None:
+        return signature
+    tail = _tail_from(read_at, end)
+    if len(tail) > len(quick):  # the quick part is the tail's end, from a line start
+        signature, fallback = _search(tail, rules, len(tail) - len(quick), fallback, check=False)
+    return signature if signature is not None else _fallback(fallback, rules)
 
 
 def signature_of_bytes(log: bytes | bytearray | memoryview, rules: Rules | None = None) -> str:
