@@ -62,7 +62,7 @@ _SCHEMA = (
         FOREIGN KEY (report_id, position) REFERENCES parts (report_id, position)
     )""",
 )
-# Logs are text and shrink to a sixth or so with lz4, which also writes and reads them faster
+# Logs are text and shrink to a fifth or so with lz4, which also writes and reads them faster
 # than PostgreSQL's own compression or none; data that does not shrink costs about the same
 # either way. Made where the server was built with lz4 (Debian's is).
 _COMPRESSION = "ALTER TABLE part_pieces ALTER COLUMN data SET COMPRESSION lz4"

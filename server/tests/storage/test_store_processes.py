@@ -1,14 +1,18 @@
-"""Several processes add reports to one store at once, as the workers of one server or the
-nodes of several do: every report is stored exactly once, whole, and an ID two of them
-try to take goes to one only. Processes that open a store not made yet make it together."""
+"""Several processes, and several threads of one, add reports to one store at once, as the
+workers of one server or the nodes of several do: every report is stored exactly once,
+whole, and an ID two of them try to take goes to one only. Processes that open a store not
+made yet make it together. A report that fails fails alone."""
 from __future__ import annotations
 
+import io
 import multiprocessing
 import queue
+import threading
 
 import pytest
 
-from store_cases import add_from_another_process, log_of, new_id
+from feedback.storage.base import IncomingPart
+from store_cases import WHEN, add_from_another_process, log_of, new_id, report_parts
 
 PROCESSES = 4
 OWN = 12  # reports each process adds under IDs of its own
@@ -59,3 +63,53 @@ def test_processes_adding_at_once_store_each_report_once(new_store, start):
         size, pieces = store.part_chunks(report_id, "log")
         data = b"".join(pieces)
         assert data in (log_of(report_id), log_of(report_id, large=True)) and size == len(data)
+
+
+class HeldOpen(io.BytesIO):
+    """Part data whose first read waits until the other threads are on their way: the
+    report is being written while theirs queue up behind it."""
+
+    def __init__(self, data, others_started):
+        super().__init__(data)
+        self.others_started = others_started
+
+    def read(self, *args):
+        self.others_started.wait(timeout=60)
+        return super().read(*args)
+
+
+def test_threads_adding_at_once_each_get_their_own_outcome(store):
+    taken = new_id()
+    store.add_report(taken, WHEN, "first", report_parts())
+    good = [new_id() for _ in range(8)]
+    short = new_id()
+    others_started = threading.Barrier(len(good) + 2)  # every thread, the held one at its first read
+    outcomes = {}
+
+    def add(report_id, parts):
+        if report_id != good[0]:
+            others_started.wait(timeout=60)
+        try:
+            store.add_report(report_id, WHEN, "s", parts)
+            outcomes[report_id] = "stored"
+        except Exception as error:
+            outcomes[report_id] = type(error).__name__
+
+    held = report_parts()
+    held[2] = IncomingPart("log", None, None, b"", 5, HeldOpen(b"held!", others_started))
+    cut = report_parts()
+    cut[2] = IncomingPart("log", None, None, b"", 100, io.BytesIO(b"too short"))
+    jobs = [(good[0], held)] + [(i, report_parts(log=i.encode())) for i in good[1:]] + \
+        [(short, cut), (taken, report_parts())]
+    threads = [threading.Thread(target=add, args=job) for job in jobs]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+        assert not thread.is_alive()
+
+    assert outcomes == {**{i: "stored" for i in good}, short: "ValueError", taken: "DuplicateReport"}
+    assert sorted(store.report_ids()) == sorted(good + [taken])
+    assert store.get(taken).sender == "first"
+    assert store.get(good[0]).parts[2].data == b"held!"
+    assert all(store.get(i).parts[2].data == i.encode() for i in good[1:])
