@@ -82,7 +82,11 @@ def send(address, ca, raw: bytes | list[bytes], source: str | None = None):
 
 
 class Client:
-    """Speaks to a server on loopback port over HTTPS, checking its certificate against ca."""
+    """Speaks to a server on loopback port over HTTPS, checking its certificate against ca,
+    from the loopback address source (any other 127.x.y.z: the front end's allowances are
+    per address, so tests that share a server each take an address of their own)."""
+
+    source: str | None = None
 
     def __init__(self, port: int, ca, secret: str | None):
         self.port, self.ca, self.secret = port, ca, secret
@@ -92,7 +96,7 @@ class Client:
     def post(self, info=INFO, rts=RTS, log=b"", comment=b"") -> str:
         """Post a report exactly as the program does; its id."""
         status, _, body = send(("127.0.0.1", self.port), self.ca,
-                               request(encode_form(curl_parts(info, rts, log, comment))))
+                               request(encode_form(curl_parts(info, rts, log, comment))), source=self.source)
         assert status == 200, body
         return json.loads(body)["uuid"]
 
@@ -102,6 +106,7 @@ class Client:
         Basic credentials carry the session cookie that the same credentials earned before
         (unless keep_cookie is False), so that they are not held to the sign-in allowance."""
         headers = dict(headers or {})
+        source = source or self.source
         credentials = headers.get("Authorization")
         if keep_cookie and credentials in self.jar and "Cookie" not in headers:
             headers["Cookie"] = self.jar[credentials]
@@ -245,6 +250,12 @@ class Served(Client):
         return self.proc.returncode, out, self.stderr()
 
     close = stop
+
+    def as_client(self, source: str) -> Client:
+        """A client of this server that sends from another loopback address."""
+        client = Client(self.port, self.ca, self.secret)
+        client.source = source
+        return client
 
     def cli(self, *args: str) -> subprocess.CompletedProcess:
         """list or show on this server's store."""
