@@ -18,7 +18,7 @@ from pathlib import Path
 from typing import Iterator, Sequence
 
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
-                   Summary, UnknownSchema, format_received)
+                   StoredPart, Summary, UnknownSchema, format_received)
 
 DB_NAME = "reports.sqlite3"
 # Part data goes in pieces of this size: binding a large value whole would copy it twice
@@ -95,6 +95,15 @@ def read_exactly(data, count: int) -> bytes:
     return b"".join(pieces)
 
 
+class _Pending:
+    """A report waiting for a thread to write it, and how that went."""
+
+    def __init__(self, report_id, received, sender, parts):
+        self.report_id, self.received, self.sender, self.parts = report_id, received, sender, parts
+        self.done = False
+        self.error: BaseException | None = None
+
+
 class SqliteStore(Store):
     schema_version = SCHEMA_VERSION
 
@@ -109,8 +118,11 @@ class SqliteStore(Store):
         _abandoned.extend(getattr(self, "_open", ()))
         self._pid = os.getpid()
         # SQLite lets one writer in at a time and makes the others poll with growing sleeps;
-        # queueing this process's writers here instead keeps the slowest answers short.
+        # queueing this process's writers here instead keeps the slowest answers short, and
+        # lets one of them commit for all that are waiting (add_report).
         self._writing = threading.Lock()
+        self._queue_lock = threading.Lock()
+        self._queue: list[_Pending] = []
         self._local = threading.local()
         self._open: list[sqlite3.Connection] = []
         self._open_lock = threading.Lock()
@@ -201,33 +213,64 @@ class SqliteStore(Store):
             if db.in_transaction:
                 db.rollback()
 
-    def add_report(self, report_id: str, received: datetime.datetime, sender: str | None,
+    def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
                    parts: Sequence[IncomingPart]) -> None:
-        with self._writing, self._db() as db:
-            # IMMEDIATE takes the write lock now, waiting for it under the busy timeout, rather
-            # than failing at once on finding another process's write after a read.
-            db.execute("BEGIN IMMEDIATE")
-            try:
-                try:
-                    db.execute("INSERT INTO reports (id, received, sender) VALUES (?, ?, ?)",
-                               (report_id, format_received(received), sender))
-                except sqlite3.IntegrityError:
-                    raise DuplicateReport(f"report {report_id} is already stored") from None
-                for i, p in enumerate(parts):
-                    large = p.size > BLOB_CHUNK
-                    row = db.execute(
-                        "INSERT INTO parts (report_id, position, name, filename, content_type, headers, data)"
-                        f" VALUES (?, ?, ?, ?, ?, ?, {'zeroblob(?)' if large else '?'})",
-                        (report_id, i, p.name, p.filename, p.content_type, bytes(p.headers),
-                         p.size if large else read_exactly(p.data, p.size))).lastrowid
-                    if large:
-                        with db.blobopen("parts", "data", row) as blob:
-                            for start in range(0, p.size, BLOB_CHUNK):
-                                blob.write(read_exactly(p.data, min(BLOB_CHUNK, p.size - start)))
+        # Group commit: the thread that gets the write lock writes every report queued by then,
+        # each in a savepoint of its own, and commits them together, so that one sync to disk
+        # serves them all. Threads whose report was in its batch find it done when they get the
+        # lock in turn. A report that fails is rolled back alone and raises in its own thread.
+        mine = _Pending(report_id, received, sender, parts)
+        with self._queue_lock:
+            self._queue.append(mine)
+        with self._writing:
+            if not mine.done:
+                with self._queue_lock:
+                    batch, self._queue = self._queue, []
+                self._commit(batch)
+        if mine.error is not None:
+            raise mine.error
+
+    def _commit(self, batch: list[_Pending]) -> None:
+        try:
+            with self._db() as db:
+                # IMMEDIATE takes the write lock now, waiting for it under the busy timeout,
+                # rather than failing at once on finding another process's write after a read.
+                db.execute("BEGIN IMMEDIATE")
+                for job in batch:
+                    db.execute("SAVEPOINT report")
+                    try:
+                        self._write(db, job)
+                    except Exception as error:
+                        db.execute("ROLLBACK TO report")
+                        job.error = error
+                    db.execute("RELEASE report")
                 db.execute("COMMIT")
-            except BaseException:
-                db.rollback()
-                raise
+        except BaseException as error:
+            for job in batch:
+                job.error = job.error or error
+            raise
+        finally:
+            for job in batch:
+                job.done = True
+
+    @staticmethod
+    def _write(db: sqlite3.Connection, job: _Pending) -> None:
+        try:
+            db.execute("INSERT INTO reports (id, received, sender) VALUES (?, ?, ?)",
+                       (job.report_id, format_received(job.received), job.sender))
+        except sqlite3.IntegrityError:
+            raise DuplicateReport(f"report {job.report_id} is already stored") from None
+        for i, p in enumerate(job.parts):
+            large = p.size > BLOB_CHUNK
+            row = db.execute(
+                "INSERT INTO parts (report_id, position, name, filename, content_type, headers, data)"
+                f" VALUES (?, ?, ?, ?, ?, ?, {'zeroblob(?)' if large else '?'})",
+                (job.report_id, i, p.name, p.filename, p.content_type, bytes(p.headers),
+                 p.size if large else read_exactly(p.data, p.size))).lastrowid
+            if large:
+                with db.blobopen("parts", "data", row) as blob:
+                    for start in range(0, p.size, BLOB_CHUNK):
+                        blob.write(read_exactly(p.data, min(BLOB_CHUNK, p.size - start)))
 
     def get(self, report_id: str) -> Report | None:
         with self._db() as db:
@@ -299,25 +342,44 @@ class SqliteStore(Store):
                 return None
             size = self._head(db, "parts", "data", row[0], 0)[0]
 
-        def chunks() -> Iterator[bytes]:
-            # Each piece is read in a read transaction of its own (the blob handle's), and pieces
-            # are large: each one starts a new walk along the value's chain of pages, so small
-            # pieces would cost time in the square of the size.
-            offset = 0
-            db = self._connect()
-            try:
-                while offset < size:
-                    with db.blobopen("parts", "data", row[0], readonly=True) as blob:
-                        blob.seek(offset)
-                        piece = blob.read(chunk)
-                    if not piece:
-                        break
-                    offset += len(piece)
-                    yield piece
-            finally:
-                db.close()
+        return size, self._chunks(row[0], size, chunk)
 
-        return size, chunks()
+    def stored_parts(self, report_id: str) -> tuple[str, str | None, list[StoredPart]] | None:
+        with self._db() as db:
+            row = db.execute("SELECT received, sender FROM reports WHERE id = ?", (report_id,)).fetchone()
+            if row is None:
+                return None
+            parts = [StoredPart(*r) for r in db.execute(
+                "SELECT position, name, filename, content_type, headers, LENGTH(data) FROM parts"
+                " WHERE report_id = ? ORDER BY position", (report_id,))]
+        return row[0], row[1], parts
+
+    def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+        with self._db() as db:
+            row = db.execute("SELECT rowid, LENGTH(data) FROM parts WHERE report_id = ? AND position = ?",
+                             (report_id, position)).fetchone()
+        if row is None:
+            return iter(())
+        return self._chunks(row[0], row[1], chunk)
+
+    def _chunks(self, rowid: int, size: int, chunk: int) -> Iterator[bytes]:
+        # Each piece is read in a read transaction of its own (the blob handle's), and pieces
+        # are large: each one starts a new walk along the value's chain of pages, so small
+        # pieces would cost time in the square of the size. The connection is the generator's
+        # own, as it may be read on another thread.
+        offset = 0
+        db = self._connect()
+        try:
+            while offset < size:
+                with db.blobopen("parts", "data", rowid, readonly=True) as blob:
+                    blob.seek(offset)
+                    piece = blob.read(chunk)
+                if not piece:
+                    break
+                offset += len(piece)
+                yield piece
+        finally:
+            db.close()
 
     def report_ids(self, after: str | None = None, limit: int = 1000) -> list[str]:
         with self._db() as db:
