@@ -100,6 +100,46 @@ def sender_key(sender: str | None) -> bytes | None:
     return hashlib.sha256(sender.encode("utf-8").lower()).digest()
 
 
+class Triage(NamedTuple):
+    """What the triage pages know of a report, computed at intake (or by a recomputation)."""
+    signature: str
+    signature_id: str
+    families: int | None  # runtime families as bits (triage.runtimes.family_bits), None: unknown
+    text: str  # what the text search finds it by: its comment and the head and tail of its log
+
+
+class ReportFilter(NamedTuple):
+    """The report list's filters; None leaves one out. Times are stored receive times
+    (ISO-8601 text), start inclusive and end exclusive; runtime and missing are family bits."""
+    signature_id: str | None = None
+    start: str | None = None
+    end: str | None = None
+    sender: str | None = None
+    text: str | None = None
+    runtime: int | None = None
+    missing: int | None = None
+
+
+class Triaged(NamedTuple):
+    """One report of a filtered list."""
+    id: str
+    received: str
+    sender: str | None  # its first bytes (up to the head asked for) as text
+    signature: str | None  # None until a recomputation gives stored reports theirs
+    signature_id: str | None
+    comment: bytes  # the comment's first bytes
+
+
+class SignatureRow(NamedTuple):
+    """One signature over a window: reports, distinct senders, first and last receive time."""
+    signature_id: str
+    signature: str
+    count: int
+    senders: int
+    first_seen: str
+    last_seen: str
+
+
 class DuplicateReport(ValueError):
     """add_report was given an ID that is already stored; nothing of the new one was kept."""
 
@@ -116,11 +156,12 @@ class Store(abc.ABC):
 
     @abc.abstractmethod
     def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
-                   parts: Sequence[IncomingPart]) -> None:
+                   parts: Sequence[IncomingPart], triage: Triage | None = None) -> None:
         """Stores one report with its parts in the order given, and commits before returning.
         received is a time, or a receive time as another store gave it, kept as it is.
         Raises DuplicateReport when the ID is taken, ValueError when a part's data ends before
-        its size; either way nothing of this report is stored."""
+        its size; either way nothing of this report is stored. triage, when given, is stored
+        with it (signature, runtime families, text index)."""
 
     @abc.abstractmethod
     def get(self, report_id: str) -> Report | None:
@@ -165,3 +206,55 @@ class Store(abc.ABC):
 
     @abc.abstractmethod
     def close(self) -> None: ...
+
+    # --- triage: what the top-crashes, signature and filtered list pages read ---------------
+    # Every query is bounded: counts come from indexes that hold the few columns counted,
+    # never from a report's parts, so what they read does not grow with a log's size.
+
+    def part_reader(self, report_id: str, name: str):
+        """(size, read_at(offset, length)) of the first part of that name, or None: for
+        reading a log's end without reading the log."""
+        raise NotImplementedError
+
+    def save_triage(self, rows: Sequence[tuple[str, Triage]]) -> None:
+        """Stores the triage of each report ID in one transaction. A report's text goes into
+        the index only when it had no triage before: its parts, hence its text, never change."""
+        raise NotImplementedError
+
+    def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
+        """Reports received in [start, end) (start None: from the first) in all, and the
+        signatures with the most of them, most first."""
+        raise NotImplementedError
+
+    def signature_counts(self, ids: Sequence[str], start: str, end: str) -> dict[str, int]:
+        """Reports of each of those signatures in [start, end)."""
+        raise NotImplementedError
+
+    def signature_row(self, signature_id: str, start: str | None, end: str) -> SignatureRow | None:
+        """One signature over a window (count 0 when it has no report there), None when the
+        store has never seen it."""
+        raise NotImplementedError
+
+    def first_received(self) -> str | None:
+        raise NotImplementedError
+
+    def bucket_counts(self, prefix: int, start: str | None, end: str,
+                      signature_id: str | None = None) -> list[tuple[str, int]]:
+        """Reports per substr(received, 1, prefix) in [start, end), of one signature or all."""
+        raise NotImplementedError
+
+    def family_sums(self, start: str | None, end: str, bits: Sequence[int],
+                    signature_id: str | None = None) -> tuple[int, list[int]]:
+        """Of the reports in [start, end) with a known inventory (of one signature or all):
+        how many, and how many have each of the given family bits."""
+        raise NotImplementedError
+
+    def filtered_page(self, where: ReportFilter, offset: int = 0, limit: int = 50,
+                      sender_head: int = 1024, comment_head: int = 512) -> list[Triaged]:
+        """The filtered list, newest first."""
+        raise NotImplementedError
+
+    def filtered_rows(self, where: ReportFilter, batch: int = 500, sender_head: int = 4096,
+                      comment_head: int = 64 * 1024) -> Iterator[Triaged]:
+        """Every report of the filtered list, newest first, read a batch at a time."""
+        raise NotImplementedError

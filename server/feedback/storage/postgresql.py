@@ -20,16 +20,17 @@ import psycopg_pool
 
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
                    StoredPart, Summary, UnknownSchema, format_received, sender_key)
+from .postgresql_triage import PostgresTriage, insert_triage
 from .sqlite import read_exactly
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 PIECE = 1 << 20  # bytes of part data per row
 # Any number so far unused by the other users of a database, held while the schema is made.
 _SCHEMA_LOCK = 0x46454544
 
 _SCHEMA = (
     "CREATE TABLE store_schema (version integer NOT NULL)",
-    f"INSERT INTO store_schema VALUES ({SCHEMA_VERSION})",
+    "INSERT INTO store_schema VALUES (1)",  # then upgraded like a store of version 1
     # IDs and receive times compare byte by byte ("C"), as in SQLite, whatever the database's
     # locale: receive times are ISO-8601 text and sort as such. seq orders reports received in
     # the same millisecond by their arrival.
@@ -67,7 +68,13 @@ _SCHEMA = (
 # either way. Made where the server was built with lz4 (Debian's is).
 _COMPRESSION = "ALTER TABLE part_pieces ALTER COLUMN data SET COMPRESSION lz4"
 
-_UPGRADES: tuple = ()  # _UPGRADES[n - 1] takes a store from version n to n + 1
+def _to_version_2(db) -> None:
+    from .postgresql_triage import SCHEMA_V2
+    for statement in SCHEMA_V2:
+        db.execute(statement)
+
+
+_UPGRADES: tuple = (_to_version_2,)  # _UPGRADES[n - 1] takes a store from version n to n + 1
 
 
 def _bytes(text: str | None) -> bytes | None:
@@ -78,7 +85,7 @@ def _text(data: bytes | None) -> str | None:
     return None if data is None else bytes(data).decode("utf-8", "surrogatepass")
 
 
-class PostgresStore(Store):
+class PostgresStore(PostgresTriage, Store):
     schema_version = SCHEMA_VERSION
 
     def __init__(self, url: str, max_connections: int = 16):
@@ -116,7 +123,7 @@ class PostgresStore(Store):
                                 db.execute(_COMPRESSION)
                         except psycopg.errors.FeatureNotSupported:
                             pass
-                        version = SCHEMA_VERSION
+                        version = 1
                     while version < SCHEMA_VERSION:
                         _UPGRADES[version - 1](db)
                         version += 1
@@ -151,7 +158,7 @@ class PostgresStore(Store):
             return self._pool_made
 
     def add_report(self, report_id: str, received: datetime.datetime, sender: str | None,
-                   parts: Sequence[IncomingPart]) -> None:
+                   parts: Sequence[IncomingPart], triage=None) -> None:
         with self._pool().connection() as db, db.transaction(), db.cursor() as cur:
             cur.execute("INSERT INTO reports (id, received, sender, sender_key) VALUES (%s, %s, %b, %b)"
                         " ON CONFLICT (id) DO NOTHING",
@@ -177,6 +184,8 @@ class PostgresStore(Store):
                 if p.size > PIECE:
                     for start in range(0, p.size, PIECE):
                         cur.execute(insert, (report_id, i, start, read_exactly(p.data, min(PIECE, p.size - start))))
+            if triage is not None:
+                insert_triage(cur, report_id, triage)
 
     def _pieces(self, db, report_id: str, position: int) -> list[bytes]:
         return [bytes(r[0]) for r in db.cursor(binary=True).execute(

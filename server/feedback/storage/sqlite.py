@@ -17,6 +17,7 @@ import threading
 from pathlib import Path
 from typing import Iterator, Sequence
 
+from .sqlite_triage import SqliteTriage, insert_triage
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
                    StoredPart, Summary, UnknownSchema, format_received)
 
@@ -29,7 +30,7 @@ BLOB_CHUNK = 1 << 20
 # Version 0 is the layout of the first server, which recorded no version; its databases open
 # as they are and are upgraded in place. Readers and writers of any version so far use the
 # same tables, so opening without create (the read-only commands) upgrades nothing.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 _SCHEMA_V0 = (
     """CREATE TABLE IF NOT EXISTS reports (
@@ -60,7 +61,16 @@ def _to_version_1(db: sqlite3.Connection) -> None:
         db.execute(statement)
 
 
-_UPGRADES = (_to_version_1,)  # _UPGRADES[n] takes a database from version n to n + 1
+def _to_version_2(db: sqlite3.Connection) -> None:
+    """Version 2 adds each report's triage (signature, runtime families, a number for its
+    sender that distinct counts can use) and the text index. Reports stored before keep
+    NULLs until `resign` gives them theirs: the upgrade itself reads no part."""
+    from .sqlite_triage import SCHEMA_V2
+    for statement in SCHEMA_V2:
+        db.execute(statement)
+
+
+_UPGRADES = (_to_version_1, _to_version_2)  # _UPGRADES[n] takes a database from version n to n + 1
 
 
 # Connections a forked child found open: never used there, and never closed either, as a
@@ -98,13 +108,14 @@ def read_exactly(data, count: int) -> bytes:
 class _Pending:
     """A report waiting for a thread to write it, and how that went."""
 
-    def __init__(self, report_id, received, sender, parts):
+    def __init__(self, report_id, received, sender, parts, triage):
         self.report_id, self.received, self.sender, self.parts = report_id, received, sender, parts
+        self.triage = triage
         self.done = False
         self.error: BaseException | None = None
 
 
-class SqliteStore(Store):
+class SqliteStore(SqliteTriage, Store):
     schema_version = SCHEMA_VERSION
 
     def __init__(self, path: Path, synchronous: str = "FULL"):
@@ -214,12 +225,12 @@ class SqliteStore(Store):
                 db.rollback()
 
     def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
-                   parts: Sequence[IncomingPart]) -> None:
+                   parts: Sequence[IncomingPart], triage=None) -> None:
         # Group commit: the thread that gets the write lock writes every report queued by then,
         # each in a savepoint of its own, and commits them together, so that one sync to disk
         # serves them all. Threads whose report was in its batch find it done when they get the
         # lock in turn. A report that fails is rolled back alone and raises in its own thread.
-        mine = _Pending(report_id, received, sender, parts)
+        mine = _Pending(report_id, received, sender, parts, triage)
         with self._queue_lock:
             self._queue.append(mine)
         with self._writing:
@@ -271,6 +282,8 @@ class SqliteStore(Store):
                 with db.blobopen("parts", "data", row) as blob:
                     for start in range(0, p.size, BLOB_CHUNK):
                         blob.write(read_exactly(p.data, min(BLOB_CHUNK, p.size - start)))
+        if job.triage is not None:
+            insert_triage(db, job.report_id, job.sender, job.triage)
 
     def get(self, report_id: str) -> Report | None:
         with self._db() as db:
