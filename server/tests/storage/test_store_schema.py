@@ -71,6 +71,13 @@ def dump(path):
         return db.execute("PRAGMA user_version").fetchone()[0], definitions, rows
 
 
+def same_reports(folder, rows) -> bool:
+    """The reports and parts as they were, the columns of later versions empty."""
+    now = dump(folder)[2]
+    return (now["parts"] == rows["parts"] and [r[:3] for r in now["reports"]] == rows["reports"]
+            and all(v is None for r in now["reports"] for v in r[3:]))
+
+
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
@@ -81,7 +88,11 @@ def test_an_old_data_folder_opens_unchanged_and_is_upgraded(tmp_path, new_store)
     assert version == 0
 
     old = SqliteStore.open(folder)
-    assert old.schema_version == 1 and dump(folder) == (1, definitions, rows)
+    assert old.schema_version == 2 and same_reports(folder, rows)
+    new_version, new_definitions = dump(folder)[:2]
+    assert new_version == 2 and {d[:2] for d in definitions} < {d[:2] for d in new_definitions}
+    # The upgrade reads no part: the triage columns wait for a recomputation.
+    assert old.signature_rows(None, "9")[1] == []
     with contextlib.closing(sqlite3.connect(folder / DB_NAME)) as db:
         assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
 
@@ -141,14 +152,14 @@ def test_the_schema_version_is_recorded_and_a_newer_one_refused(new_store):
     store = new_store(place=place)
     report_id = new_id()
     store.add_report(report_id, WHEN, None, report_parts())
-    assert recorded_version(store) == store.schema_version == 1
+    assert recorded_version(store) == store.schema_version == 2
     assert new_store(place=place).exists(report_id)  # opening again changes nothing
 
     record_version(store, 99)
     for create in (True, False):
         with pytest.raises(UnknownSchema, match="version 99"):
             open_store(*place, create=create)
-    record_version(store, 1)
+    record_version(store, 2)
     assert new_store(place=place).exists(report_id)
 
 
@@ -185,11 +196,11 @@ def test_a_data_folder_open_to_others_is_made_private(tmp_path):
         sides = [folder / (DB_NAME + s) for s in ("-wal", "-shm")]
         for path in sides:
             path.chmod(0o644)
-        before = dump(folder)[1:]
+        before = dump(folder)[2]
         store = SqliteStore.open(folder)
         assert sorted(store.loosened) == sorted([(folder, 0o755), (folder / DB_NAME, 0o644)] +
                                                 [(path, 0o644) for path in sides])
         assert mode(folder) == 0o700
         assert all(mode(path) == 0o600 for path in [folder / DB_NAME, *sides])
-        assert dump(folder)[1:] == before
+        assert same_reports(folder, before)
     assert SqliteStore.open(folder).loosened == []
