@@ -14,6 +14,7 @@ import traceback
 import uuid
 
 from . import intake
+from .triage.facts import file_opener, triage_of
 from .viewer import MAX_FORM, Page, Stream, Viewer, is_viewer_path
 
 REPORT_PATH = "/report"
@@ -51,8 +52,10 @@ class Application:
     """One per worker. store: a feedback.storage Store; viewer: a Viewer, or None when the
     viewer is off; spool_dir: where large parts wait on disk until they are stored."""
 
-    def __init__(self, store, viewer: Viewer | None = None, spool_dir=None, max_body: int = MAX_BODY):
+    def __init__(self, store, viewer: Viewer | None = None, spool_dir=None, max_body: int = MAX_BODY,
+                 rules=None):
         self.store, self.viewer, self.spool_dir, self.max_body = store, viewer, spool_dir, max_body
+        self.rules = rules  # signature rules (triage.signature.Rules); None for the defaults
 
     def __call__(self, environ, start_response):
         try:
@@ -63,7 +66,8 @@ class Application:
         headers = [("Content-Type", page.content_type)]
         body = page.body
         if isinstance(body, Stream):
-            headers.append(("Content-Length", str(body.size)))
+            if body.size is not None:  # else sent chunked: an export's length is known only at its end
+                headers.append(("Content-Length", str(body.size)))
             start_response(_reason(page.status), headers + list(page.headers))
             return body.chunks  # a generator: the server closes it once sent, or when the client left
         headers.append(("Content-Length", str(len(body))))
@@ -105,10 +109,23 @@ class Application:
             with intake.read_form(content_type, stream.read, length, self.spool_dir) as parts:
                 report_id = str(uuid.uuid4())
                 received = datetime.datetime.now(datetime.timezone.utc)
-                self.store.add_report(report_id, received, intake.sender_of(parts), parts)
+                self.store.add_report(report_id, received, intake.sender_of(parts), parts, self._triage(parts))
         except intake.FormError as err:
             return _plain(400, f"bad form: {err}")
         return Page(200, "application/json", json.dumps({"uuid": report_id}).encode())
+
+
+    def _triage(self, parts):
+        """The report's signature, runtimes and indexed text, read from the spooled parts
+        before the store reads them. A fault here must not lose the report: it is then
+        stored without, and `resign` gives it its triage later."""
+        try:
+            return triage_of(file_opener(parts), self.rules)
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            for part in parts:
+                part.data.seek(0)
+            return None
 
 
 def _read_small(environ, limit: int) -> bytes | None:

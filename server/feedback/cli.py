@@ -17,6 +17,7 @@ from pathlib import Path
 from . import viewer
 from .deploy import supervise
 from .storage import open_store
+from .triage.signature import load_rules
 
 # Report content is untrusted: control characters could drive the terminal, and direction
 # controls could make a line read differently from what it holds.
@@ -68,6 +69,8 @@ def _cmd_serve(args) -> int:
     if (args.cert is None) != (args.key is None):
         raise ValueError("give both --cert and --key, or neither")
     limits = supervise.parse_limits(args.limit)
+    rules_file = str(Path(args.signature_rules).absolute()) if args.signature_rules else None
+    load_rules(rules_file)  # a bad file is refused here, with its line, before anything starts
     secret, source = viewer.load_secret(args.viewer_secret_file)
     if secret is not None:
         viewer.check_secret(secret)  # first, so that a refused secret leaves nothing behind
@@ -99,7 +102,7 @@ def _cmd_serve(args) -> int:
                   flush=True)
 
     return supervise.serve(args.host, args.port, data, cert, key, secret, args.database, args.grace, limits,
-                           announce)
+                           announce, rules_file)
 
 
 def _store(args):
@@ -148,6 +151,55 @@ def _cmd_migrate(args) -> int:
     return 0
 
 
+RESIGN_PROGRESS = "resign-progress.json"
+
+
+def _cmd_resign(args) -> int:
+    """Every stored report's triage again, a batch at a time. Progress is kept in the data
+    folder after each batch, so a stopped run with the same rules goes on where it stopped."""
+    import hashlib
+    import json
+
+    from .triage.facts import triage_of
+    from .triage.resign import resign
+
+    rules = load_rules(args.signature_rules)
+    rules_text = Path(args.signature_rules).read_bytes() if args.signature_rules else b"(default)"
+    fingerprint = hashlib.sha256(rules_text).hexdigest()
+    store = _store(args)
+    data = Path(args.data)
+    data.mkdir(mode=0o700, parents=True, exist_ok=True)
+    progress_file = data / RESIGN_PROGRESS
+    after = None
+    try:
+        saved = json.loads(progress_file.read_text())
+        if saved.get("rules") == fingerprint and saved.get("database") == (args.database or ""):
+            after = saved.get("after")
+            print(f"resuming after report {after}", flush=True)
+    except (OSError, ValueError):
+        pass
+
+    def save(rows) -> None:
+        store.save_triage([(report_id, triage_of(lambda name, rid=report_id: store.part_reader(rid, name), rules))
+                           for report_id, _, _ in rows])
+
+    def progress(state) -> None:
+        tmp = progress_file.with_suffix(".tmp")
+        tmp.write_text(json.dumps({"rules": fingerprint, "database": args.database or "", "after": state.last_id}))
+        os.replace(tmp, progress_file)
+        if state.done % (args.batch * 20) == 0:
+            print(f"{state.done} report(s) done, up to {state.last_id}", flush=True)
+
+    try:
+        done = resign(store.report_ids, lambda rid: store.part_reader(rid, "log"), save, rules, after,
+                      args.batch, progress)
+    finally:
+        store.close()
+    progress_file.unlink(missing_ok=True)
+    print(f"gave {done.done} report(s) their signature", flush=True)
+    return 0
+
+
 def main(argv: list[str] | None = None, description: str = "") -> int:
     parser = argparse.ArgumentParser(prog="feedback_server.py", description=description)
     commands = parser.add_subparsers(dest="command", required=True)
@@ -162,14 +214,20 @@ def main(argv: list[str] | None = None, description: str = "") -> int:
                        help="on SIGTERM, how long requests in flight may take to finish (default 20)")
     serve.add_argument("--limit", action="append", default=[], metavar="NAME=VALUE",
                        help="change one of the front end's limits (see server/README.md)")
+    serve.add_argument("--signature-rules", metavar="FILE",
+                       help="the rules that take a report's signature from its log (default: the shipped ones)")
+    resign_cmd = commands.add_parser("resign", help="recompute every stored report's signature, e.g. after "
+                                                    "the rules changed; resumable")
+    resign_cmd.add_argument("--signature-rules", metavar="FILE", help="the rules (default: the shipped ones)")
+    resign_cmd.add_argument("--batch", type=int, default=500, help="reports per transaction (default 500)")
     show = commands.add_parser("show", help="print one report")
     show.add_argument("id")
     listing = commands.add_parser("list", help="print the most recent reports, newest first")
     listing.add_argument("--limit", type=int, default=20)
     migrate = commands.add_parser("migrate", help="copy the reports of a data folder into PostgreSQL")
-    for sub in (serve, show, listing, migrate):
+    for sub in (serve, show, listing, migrate, resign_cmd):
         sub.add_argument("--data", required=True, metavar="DIR", help="where reports (and default keys) live")
-    for sub in (serve, show, listing):
+    for sub in (serve, show, listing, resign_cmd):
         sub.add_argument("--database", metavar="URL", help="postgresql://... to keep reports there instead")
     migrate.add_argument("--database", metavar="URL", required=True, help="postgresql://... to copy into")
     url = commands.add_parser("url", help="print the viewer address of one report")
@@ -181,7 +239,7 @@ def main(argv: list[str] | None = None, description: str = "") -> int:
     if args.command != "serve" and hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(errors="backslashreplace")
     commands = {"serve": _cmd_serve, "show": _cmd_show, "list": _cmd_list, "url": _cmd_url,
-                "migrate": _cmd_migrate}
+                "migrate": _cmd_migrate, "resign": _cmd_resign}
     try:
         return commands[args.command](args)
     except (OSError, RuntimeError, ValueError, sqlite3.Error) as err:

@@ -217,7 +217,7 @@ def _socket_path(run: Path) -> tuple[str, Path | None]:
 
 
 def serve(host: str, port: int, data: Path, cert: Path, key: Path, secret: str | None, database: str | None,
-          grace: float, limits: Limits, announce) -> int:
+          grace: float, limits: Limits, announce, signature_rules: str | None = None) -> int:
     """Runs the node until SIGTERM or SIGINT; announce(port) prints the start-up lines once it listens."""
     runs = data / "run"
     runs.mkdir(mode=0o700, exist_ok=True)
@@ -232,7 +232,7 @@ def serve(host: str, port: int, data: Path, cert: Path, key: Path, secret: str |
             "data": str(data), "database": database, "secret": secret, "session_key": secrets.token_hex(32),
             "revoked_file": str(run / "revoked-sessions"), "spool": str(run / "spool"), "run": str(run),
             "socket": socket_path, "max_body": limits.max_body, "workers": limits.workers,
-            "threads": limits.threads, "grace": max(1, int(grace + 0.999))})
+            "threads": limits.threads, "grace": max(1, int(grace + 0.999)), "signature_rules": signature_rules})
 
         def app_ready() -> bool:
             try:

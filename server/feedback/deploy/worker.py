@@ -35,4 +35,6 @@ def application():
     if settings.get("secret"):
         sessions = Sessions(bytes.fromhex(settings["session_key"]), settings["revoked_file"])
         viewer = Viewer(store, settings["secret"], sessions)
-    return Application(store, viewer, settings["spool"], settings["max_body"])
+    from feedback.triage.signature import load_rules
+    rules = load_rules(settings.get("signature_rules"))  # checked by serve before it started us
+    return Application(store, viewer, settings["spool"], settings["max_body"], rules)

@@ -31,7 +31,7 @@ DOWNLOADS = {"info": "info.json", "rts": "rts.json", "comment": "comment.txt", "
 
 class Stream(NamedTuple):
     """A page body sent on in pieces as they are read."""
-    size: int
+    size: int | None  # None: not known before the end (sent chunked)
     chunks: Iterator[bytes]  # a generator: closed once sent
 
 
@@ -167,6 +167,24 @@ nav.pages { display: flex; justify-content: space-between; align-items: center; 
 details { margin-top: .6rem; }
 form.signin { display: grid; gap: .6rem; max-width: 24rem; padding: 1rem; background: #fff; border: 1px solid #d9dde4; }
 form.signin input { padding: .35rem .5rem; font: inherit; }
+header .nav { color: #fff; }
+nav.triage { display: flex; flex-wrap: wrap; gap: .4rem 1.2rem; margin: 0 0 1rem; }
+nav.triage a[aria-current] { font-weight: bold; color: #1c2330; text-decoration: none; }
+a:focus-visible, button:focus-visible, input:focus-visible, select:focus-visible { outline: 3px solid #f0a500; outline-offset: 2px; }
+svg.chart { display: block; max-width: 100%; height: auto; background: #fff; border: 1px solid #d9dde4; }
+svg.chart .bar { fill: #3d6fc4; }
+svg.chart text { font: 11px "DejaVu Sans", sans-serif; fill: #1c2330; }
+svg.chart line { stroke: #c9ced8; }
+td.num, th.num { text-align: right; white-space: nowrap; }
+.up { color: #b3261e; font-weight: 600; }
+.down { color: #1e7b34; }
+.new { color: #fff; background: #b3261e; padding: 0 .35rem; border-radius: 3px; font-weight: 600; }
+.mark { color: #b3261e; font-weight: 600; }
+form.filters { display: flex; flex-wrap: wrap; gap: .6rem 1rem; align-items: end; padding: .8rem 1rem;
+               margin-bottom: 1rem; background: #fff; border: 1px solid #d9dde4; }
+form.filters label { display: grid; gap: .2rem; font-size: .9rem; }
+form.filters input, form.filters select { padding: .3rem .45rem; font: inherit; }
+p.exports { margin: .6rem 0; }
 """.strip()
 
 _STYLE_HASH = base64.b64encode(hashlib.sha256(_STYLE.encode()).digest()).decode()
@@ -186,8 +204,9 @@ SECURITY_HEADERS = (
 
 def _html(status: int, title: str, content: str, *, signed_in: bool = True, query: str = "",
           headers: tuple[tuple[str, str], ...] = ()) -> Page:
-    bar = ""
+    bar = top = ""
     if signed_in:
+        top = f'<a class="nav" href="{PREFIX}/top">Top crashes</a>'
         bar = (f'<form class="search" method="get" action="{PREFIX}" role="search">'
                f'<input type="search" name="q" value="{_text(query)}" aria-label="Report ID or sender"'
                ' placeholder="Report ID or sender (installation ID)">'
@@ -197,7 +216,8 @@ def _html(status: int, title: str, content: str, *, signed_in: bool = True, quer
         '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
         '<meta name="viewport" content="width=device-width, initial-scale=1">'
         f"<title>{html.escape(title)} \u2013 feedback reports</title><style>{_STYLE}</style></head>\n"
-        f'<body><header><a class="home" href="{PREFIX}">Feedback reports</a>{bar}</header>\n'
+        f'<body><header><a class="home" href="{PREFIX}">Feedback reports</a>'
+        f'{top}{bar}</header>\n'
         f"<main>\n{content}\n</main></body></html>\n")
     return Page(status, "text/html; charset=utf-8", document.encode("utf-8"), SECURITY_HEADERS + headers)
 

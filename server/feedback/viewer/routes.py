@@ -20,6 +20,7 @@ from urllib.parse import parse_qs, quote, unquote, urlsplit
 
 from .pages import (DOWNLOADS, PREFIX, SECURITY_HEADERS, Page, Stream, _html, _params, _plain, _text,
                     list_page, report_page)
+from . import triage_pages
 from .secret import SECRET_ENV, check_secret
 from .sessions import Sessions, cookies, set_cookie
 
@@ -127,7 +128,19 @@ class Viewer:
         if method not in ("GET", "HEAD"):
             return _plain(405, "method not allowed", ("Allow", "GET, HEAD"))
         if path in (PREFIX, PREFIX + "/"):
-            return list_page(self.store, _params(query), self.page_size)
+            params = _params(query)
+            if triage_pages.has_triage_filter(params):
+                return triage_pages.filtered_page(self.store, params, self.page_size)
+            return list_page(self.store, params, self.page_size)
+        if path == f"{PREFIX}/top":
+            return triage_pages.top_page(self.store, _params(query))
+        match = re.fullmatch(re.escape(PREFIX) + r"/signature/([^/]+)", path)
+        if match:
+            page = triage_pages.signature_page(self.store, unquote(match[1]), _params(query))
+            if page is not None:
+                return page
+            return _html(404, "Not found", "<h1>No such signature</h1>"
+                         f'<p>No report has that signature. <a href="{PREFIX}/top">Top crashes</a></p>')
         files = "|".join(re.escape(f) for f in DOWNLOADS.values())
         match = re.fullmatch(re.escape(PREFIX) + rf"/report/([^/]+)(?:/({files}))?", path)
         if match:
