@@ -108,6 +108,8 @@ class SqliteStore(Store):
     schema_version = SCHEMA_VERSION
 
     def __init__(self, path: Path, synchronous: str = "FULL"):
+        if synchronous not in ("EXTRA", "FULL", "NORMAL", "OFF"):
+            raise ValueError(f"unknown synchronous setting {synchronous!r}")
         self.path = Path(path)
         self.synchronous = synchronous
         self.loosened: list[tuple[Path, int]] = []  # what open() made private, with the modes it had
