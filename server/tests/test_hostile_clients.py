@@ -354,11 +354,18 @@ def refuses_connections(port):
     return False
 
 
+def buffering(data):
+    """Whether nginx has begun to buffer a body on disk: the request is in flight. (Until its
+    head is read, a connection is idle, and a graceful stop closes idle connections.)"""
+    return any(path.is_file() for path in (data / "run").glob("serve-*/body/**/*"))
+
+
 def test_sigterm_lets_an_upload_in_flight_finish(serve_on, tmp_path):
     served = serve_on("--grace", "30", data=tmp_path / "data")
     raw = request(encode_form(curl_parts(log=b"x" * MiB)))
     with tls_connection(served.port, served.ca) as conn:
         conn.sendall(raw[:len(raw) // 2])
+        wait_until(lambda: buffering(tmp_path / "data"))
         served.proc.send_signal(signal.SIGTERM)
         wait_until(lambda: refuses_connections(served.port))  # stops accepting at once
         assert served.proc.poll() is None
@@ -382,6 +389,7 @@ def test_sigterm_stores_nothing_of_an_upload_that_outlasts_the_grace_period(serv
     raw = request(encode_form(curl_parts(log=b"x" * MiB)))
     with tls_connection(served.port, served.ca) as conn:
         conn.sendall(raw[:len(raw) // 2])
+        wait_until(lambda: buffering(tmp_path / "data"))
         start = time.monotonic()
         served.proc.send_signal(signal.SIGTERM)
         assert served.proc.wait(timeout=30) == 0
