@@ -14,7 +14,7 @@ for a million costs hours; --fast skips the syncs (SQLite: synchronous OFF; Post
 synchronous_commit off for this connection only), which is safe for generated data: a crash
 loses only reports that a rerun makes again. Still one transaction a report is slow on
 PostgreSQL; --bulk writes 1000 reports per transaction straight into the engine's tables
-(schema version 1 only).
+(schema versions 1 and 2; on version 2 it saves each report's triage as the intake would).
 """
 from __future__ import annotations
 
@@ -218,8 +218,10 @@ def fill(store: Store, reports: Iterator[Generated],
     return added, skipped
 
 
-# The bulk path writes the engines' tables itself, for the layout it was written against.
-BULK_SCHEMA_VERSION = 1
+# The bulk path writes the engines' tables itself, for the layouts it was written against:
+# version 2 keeps version 1's columns and adds the triage, which the path then saves through
+# the store's own save_triage.
+BULK_SCHEMA_VERSIONS = (1, 2)
 
 
 def bulk_fill(store: Store, reports: Iterator[Generated], batch: int = 1000,
@@ -238,6 +240,9 @@ def bulk_fill(store: Store, reports: Iterator[Generated], batch: int = 1000,
             n = store.add_reports([(r.report_id, r.received, r.sender, incoming_parts(r)) for r in pending])
         else:
             n = _bulk_write(store, pending)
+            if getattr(store, "schema_version", 1) >= 2:
+                from feedback.triage.facts import file_opener, triage_of
+                store.save_triage([(r.report_id, triage_of(file_opener(incoming_parts(r)))) for r in pending])
         added += n
         skipped += len(pending) - n
         pending.clear()
@@ -305,9 +310,9 @@ def _bulk_write(store: Store, batch: list[Generated]) -> int:
 
 
 def _check_bulk_version(version: int) -> None:
-    if version != BULK_SCHEMA_VERSION:
-        raise SystemExit(f"the store has schema version {version}; the bulk path writes version "
-                         f"{BULK_SCHEMA_VERSION}: run without --bulk")
+    if version not in BULK_SCHEMA_VERSIONS:
+        raise SystemExit(f"the store has schema version {version}; the bulk path writes versions "
+                         f"{', '.join(map(str, BULK_SCHEMA_VERSIONS))}: run without --bulk")
 
 
 def open_for_generation(data_dir: str | None, database_url: str | None, fast: bool) -> Store:

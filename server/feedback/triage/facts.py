@@ -27,12 +27,13 @@ def _text(data: bytes) -> str:
     return data.decode("utf-8", "replace").replace("\x00", " ")
 
 
-def indexed_text(open_part: PartOpener) -> str:
+def indexed_text(open_part: PartOpener, log=None) -> str:
+    """log: the log part already opened, if it was."""
     pieces = []
     comment = open_part("comment")
     if comment is not None and comment[0]:
         pieces.append(_text(comment[1](0, min(comment[0], COMMENT_INDEXED))))
-    log = open_part("log")
+    log = log if log is not None else open_part("log")
     if log is not None and log[0]:
         size, read_at = log
         if size <= LOG_HEAD_INDEXED + LOG_TAIL_INDEXED:
@@ -51,7 +52,7 @@ def triage_of(open_part: PartOpener, rules: Rules | None = None) -> Triage:
     families = None
     if rts is not None and rts[0] <= MAX_DOCUMENT_BYTES:
         families = family_bits(families_of(rts[1](0, rts[0])))
-    return Triage(text, signature_id(text), families, indexed_text(open_part))
+    return Triage(text, signature_id(text), families, indexed_text(open_part, log))
 
 
 def file_opener(parts) -> PartOpener:
