@@ -101,6 +101,7 @@ def test_signature_page_with_chart_and_marked_runtime(site):
     ({"runtime": "vc14-x86", "text": "texture"}, [8]),
     ({"missing": "vc14-x86", "from": "2000-01-01"}, [0, 1, 2, 3, 4, 5, 6, 7]),
     ({"to": "2000-01-01"}, []),
+    ({"from": "2000-01-01T00:00:00.000Z", "to": "2000-01-01 10:00"}, []),  # as the pages' own links give them
 ])
 def test_filters_list_and_export_the_same_reports(site, query, expected):
     page = get(site, "/viewer?" + urlencode(query))

@@ -21,7 +21,7 @@ TOP_ROWS = 50  # signatures on the top-crashes page
 WINDOW_LABELS = {"24h": "24 hours", "7d": "7 days", "30d": "30 days", "all": "all time"}
 FILTERS = ("signature", "text", "from", "to", "sender", "runtime", "missing")
 MAX_TEXT = 200  # characters of a text search
-_DATE = re.compile(r"(\d{4}-\d\d-\d\d)(?:[T ](\d\d:\d\d)(?::(\d\d))?)?Z?")
+_DATE = re.compile(r"(\d{4}-\d\d-\d\d)(?:[T ](\d\d:\d\d)(?::(\d\d)(\.\d{1,6})?)?)?Z?")
 _SIGNATURE_ID = re.compile(r"[0-9a-f]{16}")
 
 
@@ -55,7 +55,8 @@ def _time_param(value: str, name: str, end: bool) -> str | None:
     try:
         if match is None:
             raise ValueError
-        when = dt.datetime.fromisoformat(match[1] + "T" + (match[2] or "00:00") + ":" + (match[3] or "00"))
+        when = dt.datetime.fromisoformat(match[1] + "T" + (match[2] or "00:00") + ":" + (match[3] or "00")
+                                         + (match[4] or ""))
     except ValueError:
         raise BadQuery(f"{name}: not a date (YYYY-MM-DD) or a UTC date and time (YYYY-MM-DDTHH:MM)") from None
     when = when.replace(tzinfo=dt.timezone.utc)
