@@ -209,7 +209,13 @@ def fill(store: Store, reports: Iterator[Generated],
     added = skipped = 0
     for report in reports:
         try:
-            store.add_report(report.report_id, report.received, report.sender, incoming_parts(report))
+            parts = incoming_parts(report)
+            if getattr(store, "schema_version", 1) >= 2:  # as the intake stores it
+                from feedback.triage.facts import file_opener, triage_of
+                store.add_report(report.report_id, report.received, report.sender, parts,
+                                 triage_of(file_opener(parts)))
+            else:
+                store.add_report(report.report_id, report.received, report.sender, parts)
             added += 1
         except DuplicateReport:
             skipped += 1
