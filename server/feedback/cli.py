@@ -136,15 +136,9 @@ def _cmd_url(args) -> int:
 
 
 def _cmd_migrate(args) -> int:
-    from .storage.copy import copy_store
-    source = open_store(args.data, None, create=False)
-    target = open_store(None, args.database, create=True)
-    try:
-        done = copy_store(source, target, progress=lambda so_far: print(
-            f"copied {so_far.copied}, already there {so_far.skipped}", file=sys.stderr, flush=True))
-    finally:
-        source.close()
-        target.close()
+    from .storage.copy import migrate
+    done = migrate(args.data, args.database, progress=lambda so_far: print(
+        f"copied {so_far.copied}, already there {so_far.skipped}", file=sys.stderr, flush=True))
     print(f"copied {done.copied} report(s); {done.skipped} were there already")
     return 0
 

@@ -273,3 +273,19 @@ def test_serve_makes_certificate_once_and_stops_on_sigterm(tmp_path):
 
     unknown = run_cli("show", "--data", str(data), "00000000-0000-4000-8000-000000000000")
     assert unknown.returncode == 1 and "no report" in unknown.stderr
+
+
+def test_migrate_copies_a_data_folder_into_postgresql(serve, tmp_path, request):
+    postgres = request.getfixturevalue("postgres")
+    data = tmp_path / "data"
+    first = serve(data=data)
+    sent = [first.post(comment=b"before the move"), first.post(log=b"x" * 200_000)]
+    first.stop()
+    url = postgres.create_database()
+    for copied in (2, 0):  # a second run finds everything there already
+        done = run_cli("migrate", "--data", str(data), "--database", url)
+        assert done.returncode == 0, done.stderr
+        assert f"copied {copied} report(s); {2 - copied} were there already" in done.stdout
+    moved = serve(data=tmp_path / "node", database=url)
+    assert sorted(r[1] for r in moved.stored()) == sorted(sent)
+    assert moved.cli("show", sent[1]).stdout.count("x" * 1000) > 0
