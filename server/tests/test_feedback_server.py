@@ -73,8 +73,8 @@ ACCEPTED = {
 
 
 @pytest.mark.parametrize("parts, framing, sender", ACCEPTED.values(), ids=ACCEPTED.keys())
-def test_report_is_stored_byte_exact_and_shown(serve_on, parts, framing, sender):
-    server = serve_on(secret=SECRET)
+def test_report_is_stored_byte_exact_and_shown(shared_on, parts, framing, sender):
+    server = shared_on
     raw = framed(encode_form(parts), framing)
     status, headers, body = send_to(server, raw)
 
@@ -82,7 +82,7 @@ def test_report_is_stored_byte_exact_and_shown(serve_on, parts, framing, sender)
     report_id = json.loads(body)["uuid"]
     assert UUID4.fullmatch(report_id)
 
-    [(received, listed_id, listed_sender, size)] = server.stored()
+    [(received, listed_id, listed_sender, size)] = [r for r in server.stored() if r[1] == report_id]
     assert (listed_id, listed_sender) == (report_id, sender or "-")
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", received)
     assert size == f"{sum(len(p[3]) for p in parts)} bytes"
