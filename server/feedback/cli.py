@@ -77,10 +77,8 @@ def _cmd_serve(args) -> int:
         print(f"feedback_server: {path} was open to other users (mode {before:04o}); made it private",
               file=sys.stderr, flush=True)
     store.close()
-    if not args.database:
-        pass
-    elif not data.exists():
-        data.mkdir(mode=0o700, parents=True)
+    # With PostgreSQL the folder holds only the certificate and the run folder; SQLite made it above.
+    data.mkdir(mode=0o700, parents=True, exist_ok=True)
     if args.cert is None:
         cert, key = ensure_certificate(data)
     else:
