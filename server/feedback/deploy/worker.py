@@ -27,6 +27,7 @@ def application():
     """The WSGI application of one worker, with its own connection to the store."""
     from feedback.app import Application
     from feedback.storage import open_store
+    from feedback.triage.signature import load_rules
     from feedback.viewer import Sessions, Viewer
 
     settings = SETTINGS
@@ -38,6 +39,5 @@ def application():
     if settings.get("secret"):
         sessions = Sessions(bytes.fromhex(settings["session_key"]), settings["revoked_file"])
         viewer = Viewer(store, settings["secret"], sessions)
-    from feedback.triage.signature import load_rules
     rules = load_rules(settings.get("signature_rules"))  # checked by serve before it started us
     return Application(store, viewer, settings["spool"], settings["max_body"], rules)
