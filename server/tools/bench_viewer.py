@@ -163,9 +163,19 @@ def store_filter(signature_id: str):
     return ReportFilter(signature_id=signature_id)
 
 
-def run_engine(engine: str, work: Path, count: int, requests: int, cluster_holder: list) -> dict:
+def run_engine(engine: str, work: Path, count: int, requests: int, cluster_holder: list,
+               existing: str | None = None) -> dict:
     data = work / f"{engine}-{count}"
     database = None
+    if engine == "postgresql" and existing:
+        # A store filled before (by an earlier run, or another node's): measured as it is.
+        import psycopg
+        data.mkdir(parents=True, exist_ok=True)
+        with psycopg.connect(existing, autocommit=True) as db:
+            db.execute("VACUUM ANALYZE")
+            count = db.execute("SELECT count(*) FROM reports").fetchone()[0]
+        print(f"{engine}: {count:,} reports (filled before)", flush=True)
+        return _measure_all(data, existing, requests)
     if engine == "postgresql":
         if not cluster_holder:
             from postgres_cluster import PostgresCluster
@@ -181,6 +191,10 @@ def run_engine(engine: str, work: Path, count: int, requests: int, cluster_holde
         (data / ".filled").write_text(str(count))
     print(f"{engine}: {count:,} reports" + (f", filled in {filled:,.0f} s" if filled else " (filled before)"),
           flush=True)
+    return _measure_all(data, database, requests)
+
+
+def _measure_all(data: Path, database: str | None, requests: int) -> dict:
     top_id, sender, word = probe(data, database)
     server = Server(data, database)
     server.get("/viewer")  # Basic credentials once, for the session cookie the rest carry
@@ -201,6 +215,7 @@ def main() -> int:
     parser.add_argument("--requests", type=int, default=40)
     parser.add_argument("--engines", default="sqlite,postgresql")
     parser.add_argument("--work", help="folder for the stores (default: a temporary one, removed after)")
+    parser.add_argument("--database", help="measure this filled PostgreSQL store instead of filling one")
     parser.add_argument("--quick", action="store_true", help="2,000 reports, 5 requests a page; no timing asserted")
     args = parser.parse_args()
     if args.quick:
@@ -211,7 +226,7 @@ def main() -> int:
     results = {}
     try:
         for engine in args.engines.split(","):
-            results[engine] = run_engine(engine, work, args.count, args.requests, clusters)
+            results[engine] = run_engine(engine, work, args.count, args.requests, clusters, args.database)
     finally:
         for cluster in clusters:
             cluster.__exit__(None, None, None)
