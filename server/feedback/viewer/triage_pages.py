@@ -15,7 +15,7 @@ from urllib.parse import quote, urlencode
 
 from ..storage.base import ReportFilter, format_received
 from ..triage import chart, export, runtimes, trends
-from .pages import PREFIX, SECURITY_HEADERS, Page, Stream, _first_line, _html, _plain, _text, _when, report_url
+from .pages import PREFIX, SECURITY_HEADERS, Page, Stream, _first_line, _html, _text, _when, report_url
 
 TOP_ROWS = 50  # signatures on the top-crashes page
 WINDOW_LABELS = {"24h": "24 hours", "7d": "7 days", "30d": "30 days", "all": "all time"}
