@@ -63,6 +63,11 @@ class Application:
         except Exception:
             traceback.print_exc(file=sys.stderr)
             page = _plain(500, "internal error")
+        # What is left of a refused body is read and dropped (nginx has it all already, and
+        # bounded): a socket closed with bytes unread is reset, and the reset can overtake
+        # the answer on its way to nginx.
+        while environ["wsgi.input"].read(READ_PIECE):
+            pass
         headers = [("Content-Type", page.content_type)]
         body = page.body
         if isinstance(body, Stream):
