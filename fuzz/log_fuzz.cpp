@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/text_mode.h"
+#include "report/text_mode.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "shell/text_mode.h"
+#include "report/text_mode.h"
 
 // The game passes exactly this sentence as the whole command line (37 UTF-16 code units).
 constexpr wchar_t kLaunchPhrase[] = L"The game crashed; collect the report.";

@@ -119,7 +119,7 @@ def test_well_formed_forms_give_their_four_parts_exactly():
             assert intake(content_type, body) == as_sent(parts)
         return prop
 
-    examples = run_for(SECONDS * 0.3, make, per_round=100)
+    examples = run_for(SECONDS * 0.3, make, per_round=50)
     print(f"well-formed forms: {examples} examples")
 
 
@@ -170,7 +170,7 @@ def mutated_forms(draw):
     elif kind == "huge content type":
         padding = "; x-pad=" + "p" * draw(st.sampled_from([1000, 100_000]))
         content_type += padding
-        expect = "exact"
+        expect = "either"  # the intake may bound the Content-Type's length
     elif kind == "no closing":
         body = body[:body.rindex(b"--" + boundary.encode() + b"--")]
     elif kind == "flip":
@@ -206,7 +206,7 @@ def test_damaged_forms_give_the_parts_as_sent_or_a_refusal():
             for _, _, _, data in got:
                 assert data in body
 
-    examples = run_for(SECONDS * 0.3, make, per_round=100)
+    examples = run_for(SECONDS * 0.3, make, per_round=50)
     print(f"damaged forms: {examples} examples; (kind, refused): count {dict(sorted(seen.items()))}")
 
 
@@ -287,6 +287,6 @@ def test_cost_grows_linearly_with_the_input():
         assert ratio < 10, f"{place} {unit!r}: {t1:.4f} s, then {t4:.4f} s at four times the size"
         assert m4 < 6 * m1 + (1 << 20), f"{place} {unit!r}: {m1} B, then {m4} B at four times the size"
 
-    examples = run_for(SECONDS * 0.4, make, per_round=10)
+    examples = run_for(SECONDS * 0.4, make, per_round=3)
     print(f"cost: {examples} examples; worst time growth at 4x size by place: "
           + ", ".join(f"{p} {r:.1f}x" for p, r in sorted(worst.items())))

@@ -1,6 +1,6 @@
 // Text mode's folding of the log's bytes, apart from the file reading so that it needs
 // nothing of Win32: the fuzz build runs it on Linux under sanitizers.
-#include "shell/text_mode.h"
+#include "report/text_mode.h"
 
 #include <cstdint>
 #include <cstring>
