@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import abc
 import datetime
+import hashlib
 from typing import BinaryIO, Iterator, NamedTuple, Sequence
 
 # Part data is read back for a download in pieces of this size.
@@ -32,6 +33,16 @@ class Part(NamedTuple):
     content_type: str | None
     headers: bytes
     data: bytes
+
+
+class StoredPart(NamedTuple):
+    """One stored part without its data, for reading a report part by part."""
+    position: int
+    name: str
+    filename: str | None
+    content_type: str | None
+    headers: bytes
+    size: int
 
 
 class Report(NamedTuple):
@@ -71,9 +82,30 @@ class Overview(NamedTuple):
     parts: dict[str, PartHead]  # the first part of each name
 
 
-def format_received(when: datetime.datetime) -> str:
-    """The stored form of a receive time: UTC, milliseconds, a final Z."""
+def format_received(when: datetime.datetime | str) -> str:
+    """The stored form of a receive time: UTC, milliseconds, a final Z. A string is a stored
+    form already, from another store, and stays as it is."""
+    if isinstance(when, str):
+        return when
     return when.astimezone(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+def sender_key(sender: str | None) -> bytes | None:
+    """What a sender is found by in any letter case: the SHA-256 of its UTF-8 bytes with
+    ASCII letters lowered, as SQLite's NOCASE compares them (senders are installation IDs
+    in hex). Computed here so that every engine matches the same senders whatever its
+    locale, and a digest so that an index entry stays small however long the sender is."""
+    if sender is None:
+        return None
+    return hashlib.sha256(sender.encode("utf-8").lower()).digest()
+
+
+class DuplicateReport(ValueError):
+    """add_report was given an ID that is already stored; nothing of the new one was kept."""
+
+
+class UnknownSchema(RuntimeError):
+    """The database was made by a newer version of this server, or is not a report store."""
 
 
 class Store(abc.ABC):
@@ -83,9 +115,12 @@ class Store(abc.ABC):
     schema_version: int
 
     @abc.abstractmethod
-    def add_report(self, report_id: str, received: datetime.datetime, sender: str | None,
+    def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
                    parts: Sequence[IncomingPart]) -> None:
-        """Stores one report with its parts in the order given, and commits before returning."""
+        """Stores one report with its parts in the order given, and commits before returning.
+        received is a time, or a receive time as another store gave it, kept as it is.
+        Raises DuplicateReport when the ID is taken, ValueError when a part's data ends before
+        its size; either way nothing of this report is stored."""
 
     @abc.abstractmethod
     def get(self, report_id: str) -> Report | None:
@@ -114,6 +149,14 @@ class Store(abc.ABC):
                     chunk: int = READ_CHUNK) -> tuple[int, Iterator[bytes]] | None:
         """The size of the first part of that name and its bytes in pieces, each read on its
         own so that a slow reader at the other end never holds the store."""
+
+    @abc.abstractmethod
+    def stored_parts(self, report_id: str) -> tuple[str, str | None, list[StoredPart]] | None:
+        """A report's receive time and sender, and its parts in order without their data."""
+
+    @abc.abstractmethod
+    def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+        """The data of the report's part at that position, in pieces (nothing if there is none)."""
 
     @abc.abstractmethod
     def report_ids(self, after: str | None = None, limit: int = 1000) -> list[str]:
