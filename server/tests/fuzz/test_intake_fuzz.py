@@ -9,6 +9,7 @@ budget is spent; every round draws new examples, and a failing one is shrunk as 
 """
 from __future__ import annotations
 
+import io
 import os
 import sys
 import time
@@ -19,7 +20,7 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-import feedback_server as fs  # noqa: E402
+from feedback import intake as form_intake  # noqa: E402
 
 SECONDS = float(os.environ.get("FUZZ_SECONDS", "0"))
 pytestmark = pytest.mark.skipif(SECONDS <= 0, reason="fuzzing runs under scripts/fuzz intake")
@@ -30,13 +31,13 @@ REPORT_PARTS = ("info", "rts", "log", "comment")
 def intake(content_type: str, body: bytes):
     """The intake under test, the one place that knows where it lives: the parts of an
     accepted report as (name, filename, content type, data) in the order they came, or None
-    for a refusal."""
+    for a refusal. The body is read the way the service reads a request, in pieces."""
+    stream = io.BytesIO(body)
     try:
-        parts = fs.parse_form(content_type, body)
-        fs.check_report(parts)
-    except fs.FormError:
+        with form_intake.read_form(content_type, stream.read, len(body)) as parts:
+            return [(p.name, p.filename, p.content_type, p.data.read()) for p in parts]
+    except form_intake.FormError:
         return None
-    return [(p.name, p.filename, p.content_type, bytes(p.data)) for p in parts]
 
 
 # --- forms ---------------------------------------------------------------------------
@@ -242,12 +243,14 @@ def build(place, unit, count, boundary="Qm7x2Lr9TbV4kWc8NpHs3e"):
 
 
 def cost(content_type, body):
-    """Seconds (the least of three runs) and peak bytes allocated of one intake."""
+    """Processor seconds (the least of three runs) and peak bytes allocated of one intake.
+    Processor time, not time on the clock: the machine is shared, and waiting for the
+    processor or the disk is no cost of the parser's."""
     best = float("inf")
     for _ in range(3):
-        start = time.perf_counter()
+        start = time.process_time()
         intake(content_type, body)
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     tracemalloc.start()
     intake(content_type, body)
     _, peak = tracemalloc.get_traced_memory()
@@ -256,7 +259,7 @@ def cost(content_type, body):
 
 
 def test_cost_grows_linearly_with_the_input():
-    """Each input is measured at two sizes, four times apart. Time may grow at most ten
+    """Each input is measured at 2 MiB and 8 MiB. Time may grow at most ten
     times (linear gives four, a cost in the square of the size sixteen), with a floor of a
     millisecond so that timer noise on small inputs counts for nothing; memory at most
     six times plus a fixed allowance. Each time is the least of three runs."""
@@ -270,7 +273,8 @@ def test_cost_grows_linearly_with_the_input():
         return prop
 
     def growth(place, unit):
-        small_count = max(1, 200_000 // len(unit))
+        # Both sizes past the 1 MiB up to which the intake keeps a part in memory.
+        small_count = max(1, (2 << 20) // len(unit))
         t1, m1 = cost(*build(place, unit, small_count))
         t4, m4 = cost(*build(place, unit, 4 * small_count))
         return t4 / max(t1, 1e-3), t1, t4, m1, m4
