@@ -63,9 +63,6 @@ bool ReadsBackAsInput(const std::string& in, const std::string& out) {
       const bool lineEnds = j == in.size() || in[j] == '\n';
       const bool breaks = o < out.size() && out[o] == '\n' && !lineEnds;
       if (!lineEnds && !breaks) return false;
-      if (j < in.size() && in[j] == '\n' && o < out.size() && out[o] == '\n' && j > i) {
-        // The line's own feed follows the dropped blanks.
-      }
       i = j;
       continue;
     }
