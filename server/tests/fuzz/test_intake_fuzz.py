@@ -120,7 +120,7 @@ def test_well_formed_forms_give_their_four_parts_exactly():
             assert intake(content_type, body) == as_sent(parts)
         return prop
 
-    examples = run_for(SECONDS * 0.3, make, per_round=50)
+    examples = run_for(SECONDS * 0.3, make, per_round=20)
     print(f"well-formed forms: {examples} examples")
 
 
@@ -207,7 +207,7 @@ def test_damaged_forms_give_the_parts_as_sent_or_a_refusal():
             for _, _, _, data in got:
                 assert data in body
 
-    examples = run_for(SECONDS * 0.3, make, per_round=50)
+    examples = run_for(SECONDS * 0.3, make, per_round=20)
     print(f"damaged forms: {examples} examples; (kind, refused): count {dict(sorted(seen.items()))}")
 
 
@@ -291,6 +291,6 @@ def test_cost_grows_linearly_with_the_input():
         assert ratio < 10, f"{place} {unit!r}: {t1:.4f} s, then {t4:.4f} s at four times the size"
         assert m4 < 6 * m1 + (1 << 20), f"{place} {unit!r}: {m1} B, then {m4} B at four times the size"
 
-    examples = run_for(SECONDS * 0.4, make, per_round=3)
+    examples = run_for(SECONDS * 0.4, make, per_round=1)
     print(f"cost: {examples} examples; worst time growth at 4x size by place: "
           + ", ".join(f"{p} {r:.1f}x" for p, r in sorted(worst.items())))
