@@ -3,8 +3,8 @@ on any number of machines, use at once.
 
 Each report is stored in one transaction, so a report is there whole or not at all, and a
 report ID (a UUID the intake makes) is stored once: a second add of the same ID is refused.
-Part data is kept as rows of pieces of at most 1 MiB, written with COPY and read back a
-few pieces per query, so that no value travels or sits in memory whole. Names, file names,
+Part data is kept as rows of pieces of at most 1 MiB, written a piece per statement and
+read back a few pieces per query, so that no value travels or sits in memory whole. Names, file names,
 content types and the sender are kept as their UTF-8 bytes: text in PostgreSQL cannot hold
 a NUL character, and whatever a client sent must be kept, not refused after the fact.
 """
@@ -19,7 +19,7 @@ import psycopg
 import psycopg_pool
 
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
-                   StoredPart, Summary, UnknownSchema, format_received, sender_key)
+                   StoredPart, Summary, UnknownSchema, findable_id, format_received, is_utf8, sender_key)
 from .sqlite import read_exactly
 
 SCHEMA_VERSION = 1
@@ -62,7 +62,7 @@ _SCHEMA = (
         FOREIGN KEY (report_id, position) REFERENCES parts (report_id, position)
     )""",
 )
-# Logs are text and shrink to a sixth or so with lz4, which also writes and reads them faster
+# Logs are text and shrink to a fifth or so with lz4, which also writes and reads them faster
 # than PostgreSQL's own compression or none; data that does not shrink costs about the same
 # either way. Made where the server was built with lz4 (Debian's is).
 _COMPRESSION = "ALTER TABLE part_pieces ALTER COLUMN data SET COMPRESSION lz4"
@@ -150,8 +150,10 @@ class PostgresStore(Store):
                     name="feedback-store")
             return self._pool_made
 
-    def add_report(self, report_id: str, received: datetime.datetime, sender: str | None,
+    def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
                    parts: Sequence[IncomingPart]) -> None:
+        if not findable_id(report_id):
+            raise ValueError(f"report ID {report_id!r} cannot be stored")
         with self._pool().connection() as db, db.transaction(), db.cursor() as cur:
             cur.execute("INSERT INTO reports (id, received, sender, sender_key) VALUES (%s, %s, %b, %b)"
                         " ON CONFLICT (id) DO NOTHING",
@@ -170,8 +172,13 @@ class PostgresStore(Store):
             insert = "INSERT INTO part_pieces (report_id, position, start, data) VALUES (%s, %s, %s, %b)"
             small = [(report_id, i, 0, read_exactly(p.data, p.size)) for i, p in enumerate(parts)
                      if 0 < p.size <= PIECE]
-            if small:
+            if sum(len(row[3]) for row in small) <= 64 * 1024:
                 cur.executemany(insert, small)
+            else:
+                # executemany pipelines the statements, and with parameters of a MiB or so
+                # psycopg's pipeline stalls (both ends wait to write); one at a time does not.
+                for row in small:
+                    cur.execute(insert, row)
             del small
             for i, p in enumerate(parts):
                 if p.size > PIECE:
@@ -184,6 +191,8 @@ class PostgresStore(Store):
             (report_id, position))]
 
     def get(self, report_id: str) -> Report | None:
+        if not findable_id(report_id):
+            return None
         with self._pool().connection() as db, db.transaction():
             row = db.execute("SELECT id, received, sender FROM reports WHERE id = %s", (report_id,)).fetchone()
             if row is None:
@@ -196,6 +205,8 @@ class PostgresStore(Store):
         return Report(row[0], row[1], _text(row[2]), parts)
 
     def exists(self, report_id: str) -> bool:
+        if not findable_id(report_id):
+            return False
         with self._pool().connection() as db:
             return db.execute("SELECT 1 FROM reports WHERE id = %s", (report_id,)).fetchone() is not None
 
@@ -214,6 +225,8 @@ class PostgresStore(Store):
 
     def page(self, offset: int = 0, limit: int = 50, sender: str | None = None,
              sender_head: int = 1024, comment_head: int = 512) -> list[Listed]:
+        if sender is not None and not is_utf8(sender):
+            return []  # no stored sender is that
         where = "WHERE r.sender_key = %(key)s" if sender is not None else ""
         comment = self._HEAD.format(n="%(comment)s", part="c")
         with self._pool().connection() as db:
@@ -229,6 +242,8 @@ class PostgresStore(Store):
                 for i, received, head, size, comment in rows]
 
     def overview(self, report_id: str, heads: dict[str, int], sender_head: int = 4096) -> Overview | None:
+        if not findable_id(report_id):
+            return None
         with self._pool().connection() as db, db.transaction():
             row = db.execute("SELECT id, received, substring(sender FROM 1 FOR %s), octet_length(sender)"
                              " FROM reports WHERE id = %s", (sender_head, report_id), binary=True).fetchone()
@@ -253,6 +268,8 @@ class PostgresStore(Store):
         return Overview(found_id, received, None if head is None else bytes(head), size or 0, parts)
 
     def part_chunks(self, report_id: str, name: str, chunk: int = READ_CHUNK) -> tuple[int, Iterator[bytes]] | None:
+        if not findable_id(report_id) or not is_utf8(name):
+            return None
         with self._pool().connection() as db:
             row = db.execute("SELECT position, size FROM parts WHERE report_id = %s AND name = %s"
                              " ORDER BY position LIMIT 1", (report_id, _bytes(name))).fetchone()
@@ -282,6 +299,8 @@ class PostgresStore(Store):
             del pieces
 
     def stored_parts(self, report_id: str) -> tuple[str, str | None, list[StoredPart]] | None:
+        if not findable_id(report_id):
+            return None
         with self._pool().connection() as db, db.transaction():
             row = db.execute("SELECT received, sender FROM reports WHERE id = %s", (report_id,)).fetchone()
             if row is None:
@@ -294,6 +313,8 @@ class PostgresStore(Store):
         return row[0], _text(row[1]), parts
 
     def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+        if not findable_id(report_id):
+            return iter(())
         return self._chunks(report_id, position, chunk)
 
     def report_ids(self, after: str | None = None, limit: int = 1000) -> list[str]:

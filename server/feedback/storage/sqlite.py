@@ -18,7 +18,7 @@ from pathlib import Path
 from typing import Iterator, Sequence
 
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
-                   StoredPart, Summary, UnknownSchema, format_received)
+                   StoredPart, Summary, UnknownSchema, findable_id, format_received, is_utf8)
 
 DB_NAME = "reports.sqlite3"
 # Part data goes in pieces of this size: binding a large value whole would copy it twice
@@ -108,6 +108,8 @@ class SqliteStore(Store):
     schema_version = SCHEMA_VERSION
 
     def __init__(self, path: Path, synchronous: str = "FULL"):
+        if synchronous not in ("EXTRA", "FULL", "NORMAL", "OFF"):
+            raise ValueError(f"unknown synchronous setting {synchronous!r}")
         self.path = Path(path)
         self.synchronous = synchronous
         self.loosened: list[tuple[Path, int]] = []  # what open() made private, with the modes it had
@@ -215,6 +217,8 @@ class SqliteStore(Store):
 
     def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
                    parts: Sequence[IncomingPart]) -> None:
+        if not findable_id(report_id):
+            raise ValueError(f"report ID {report_id!r} cannot be stored")
         # Group commit: the thread that gets the write lock writes every report queued by then,
         # each in a savepoint of its own, and commits them together, so that one sync to disk
         # serves them all. Threads whose report was in its batch find it done when they get the
@@ -273,6 +277,8 @@ class SqliteStore(Store):
                         blob.write(read_exactly(p.data, min(BLOB_CHUNK, p.size - start)))
 
     def get(self, report_id: str) -> Report | None:
+        if not findable_id(report_id):
+            return None
         with self._db() as db:
             row = db.execute("SELECT id, received, sender FROM reports WHERE id = ?", (report_id,)).fetchone()
             if row is None:
@@ -283,6 +289,8 @@ class SqliteStore(Store):
         return Report(*row, parts)
 
     def exists(self, report_id: str) -> bool:
+        if not findable_id(report_id):
+            return False
         with self._db() as db:
             return db.execute("SELECT 1 FROM reports WHERE id = ?", (report_id,)).fetchone() is not None
 
@@ -295,13 +303,16 @@ class SqliteStore(Store):
     def list_recent(self, limit: int = 20) -> list[Summary]:
         with self._db() as db:
             rows = db.execute(
-                "SELECT r.id, r.received, r.sender, COALESCE(SUM(LENGTH(p.data)), 0)"
-                " FROM reports r LEFT JOIN parts p ON p.report_id = r.id"
-                " GROUP BY r.id ORDER BY r.received DESC, r.rowid DESC LIMIT ?", (limit,)).fetchall()
+                # Sizes of the listed reports only: LENGTH reads a value's size, not its bytes.
+                "SELECT r.id, r.received, r.sender,"
+                " (SELECT COALESCE(SUM(LENGTH(p.data)), 0) FROM parts p WHERE p.report_id = r.id)"
+                " FROM reports r ORDER BY r.received DESC, r.rowid DESC LIMIT ?", (limit,)).fetchall()
         return [Summary(*r) for r in rows]
 
     def page(self, offset: int = 0, limit: int = 50, sender: str | None = None,
              sender_head: int = 1024, comment_head: int = 512) -> list[Listed]:
+        if sender is not None and not is_utf8(sender):
+            return []  # no stored sender is that
         # In any letter case, as people paste IDs the way they find them.
         where, args = ("WHERE r.sender = ? COLLATE NOCASE", (sender,)) if sender is not None else ("", ())
         listed = []
@@ -320,6 +331,8 @@ class SqliteStore(Store):
         return listed
 
     def overview(self, report_id: str, heads: dict[str, int], sender_head: int = 4096) -> Overview | None:
+        if not findable_id(report_id):
+            return None
         with self._db() as db:
             row = db.execute("SELECT rowid, id, received, typeof(sender) = 'text' FROM reports WHERE id = ?",
                              (report_id,)).fetchone()
@@ -335,6 +348,8 @@ class SqliteStore(Store):
         return Overview(found_id, received, head, size, parts)
 
     def part_chunks(self, report_id: str, name: str, chunk: int = READ_CHUNK) -> tuple[int, Iterator[bytes]] | None:
+        if not findable_id(report_id) or not is_utf8(name):
+            return None
         with self._db() as db:
             row = db.execute("SELECT rowid FROM parts WHERE report_id = ? AND name = ? ORDER BY position LIMIT 1",
                              (report_id, name)).fetchone()
@@ -345,6 +360,8 @@ class SqliteStore(Store):
         return size, self._chunks(row[0], size, chunk)
 
     def stored_parts(self, report_id: str) -> tuple[str, str | None, list[StoredPart]] | None:
+        if not findable_id(report_id):
+            return None
         with self._db() as db:
             row = db.execute("SELECT received, sender FROM reports WHERE id = ?", (report_id,)).fetchone()
             if row is None:
@@ -355,6 +372,8 @@ class SqliteStore(Store):
         return row[0], row[1], parts
 
     def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+        if not findable_id(report_id):
+            return iter(())
         with self._db() as db:
             row = db.execute("SELECT rowid, LENGTH(data) FROM parts WHERE report_id = ? AND position = ?",
                              (report_id, position)).fetchone()

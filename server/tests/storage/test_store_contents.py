@@ -67,8 +67,13 @@ def test_unknown_ids_are_not_found(store):
     assert list(store.data_chunks(unknown, 0)) == []
     assert list(store.data_chunks(known, 9)) == []
     # What people paste into a search box is not always an ID.
-    for text in ("", "not an id", known.upper(), "'; DROP TABLE reports; --", "\u00e9\u00e9"):
-        assert not store.exists(text)
+    for text in ("", "not an id", known.upper(), "'; DROP TABLE reports; --", "\u00e9\u00e9", known + "\x00",
+                 "\x00", "\udcff" + known):
+        assert not store.exists(text) and store.get(text) is None and store.overview(text, {}) is None
+        assert store.part_chunks(text, "log") is None and store.stored_parts(text) is None
+    assert store.part_chunks(known, "log\udcff") is None and store.page(sender="s\udcff") == []
+    with pytest.raises(ValueError):
+        store.add_report("\x00" + known, WHEN, None, report_parts())
 
 
 def test_a_taken_id_is_refused_and_the_first_report_kept(store):

@@ -12,7 +12,7 @@ import pytest
 
 from feedback.storage import open_store
 from feedback.storage.base import UnknownSchema
-from feedback.storage.copy import copy_store
+from feedback.storage.copy import Copied, copy_store, migrate
 from feedback.storage.sqlite import DB_NAME, SqliteStore
 from store_cases import WHEN, new_id, report_parts
 
@@ -193,3 +193,25 @@ def test_a_data_folder_open_to_others_is_made_private(tmp_path):
         assert all(mode(path) == 0o600 for path in [folder / DB_NAME, *sides])
         assert dump(folder)[1:] == before
     assert SqliteStore.open(folder).loosened == []
+
+
+def test_migrate_copies_an_old_data_folder_into_postgresql_and_leaves_it_as_it_was(tmp_path, pg_cluster):
+    folder = make_old_folder(tmp_path / "old")
+    before = dump(folder)
+    url = pg_cluster.create_database()
+    try:
+        seen = []
+        assert migrate(folder, url, batch=1, progress=seen.append) == Copied(2, 0)
+        assert seen == [Copied(1, 0), Copied(2, 0)]
+        assert dump(folder) == before  # still version 0: only read
+        store = open_store(None, url, create=False)
+        for report_id, received, sender, parts in OLD_REPORTS:
+            report = store.get(report_id)
+            assert (report.received, report.sender, [tuple(p) for p in report.parts]) == (received, sender, parts)
+        store.close()
+        assert migrate(folder, url) == Copied(0, 2)
+        with pytest.raises(FileNotFoundError):
+            migrate(tmp_path / "absent", url)
+        assert not (tmp_path / "absent").exists()
+    finally:
+        pg_cluster.drop_database(url)
