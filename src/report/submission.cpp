@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include <cpr/cpr.h>
-#include <nlohmann/json.hpp>
 
 #include "report/report_documents.h"
 #include "report/report_state.h"
@@ -38,25 +37,6 @@ void ShowDeliveryError() {
 }
 
 }  // namespace
-
-bool AppendAnswerBytes(std::string& answer, std::string_view data) {
-  if (data.size() > kMaxAnswerBytes - answer.size()) return false;
-  answer.append(data);
-  return true;
-}
-
-bool ReadReportId(long statusCode, const std::string& body, std::string& reportId) {
-  if (statusCode != 200) return false;
-  // A proxy's error page or a half-written answer can come with 200 too; parse without
-  // exceptions so that such an answer is a failed delivery rather than the end of the
-  // program.
-  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
-  if (!answer.is_object()) return false;
-  const auto uuid = answer.find("uuid");
-  if (uuid == answer.end() || !uuid->is_string()) return false;
-  reportId = uuid->get<std::string>();
-  return true;
-}
 
 void SendReport() {
   FinishLogSnapshot();

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "report/text_mode.h"
+
 // The game passes exactly this sentence as the whole command line (37 UTF-16 code units).
 constexpr wchar_t kLaunchPhrase[] = L"The game crashed; collect the report.";
 static_assert(sizeof kLaunchPhrase / sizeof kLaunchPhrase[0] == 38);
@@ -34,7 +36,3 @@ void StartLogSnapshot(const char* path);
 // Waits until a snapshot started above is in g_logText. Does nothing when none is pending,
 // so any number of calls are safe; whatever reads g_logText calls it first.
 void FinishLogSnapshot();
-
-// Text mode's reading of bytes, in place: each CR LF pair becomes LF, a lone CR stays, and
-// the text ends before the first Ctrl-Z. Returns the length of the text.
-std::size_t FoldTextMode(char* bytes, std::size_t count);

@@ -16,7 +16,7 @@ void BreakLine(ImFontBaked& baked, float scale, const char* begin, const char* e
     float used = 0.0f;
     bool inWord = false;
     const char* breakAt = nullptr;  // the first blank after the piece's last whole word
-    const char* cut = nullptr;      // the first character that does not fit
+    const char* cut = nullptr;      // the first character (blanks too) that does not fit
     const char* s = piece;
     while (s < end) {
       unsigned int c = static_cast<unsigned char>(*s);
@@ -27,12 +27,14 @@ void BreakLine(ImFontBaked& baked, float scale, const char* begin, const char* e
       if (IsBlank(c)) {
         if (inWord) breakAt = s;
         inWord = false;
-      } else if (used + advance > width) {
+      }
+      // Blanks that would end past the width are a break too: kept, they would make the
+      // line wider than the room, and a centred line would then start left of its place.
+      if (used + advance > width) {
         cut = s;
         break;
-      } else {
-        inWord = true;
       }
+      if (!IsBlank(c)) inWord = true;
       used += advance;
       s = next;
     }

@@ -126,4 +126,34 @@ TEST_F(WrapText_, AWordWiderThanTheWidthIsCutBetweenCharacters) {
   EXPECT_EQ(words, "bb,cc,dd,");
 }
 
+// Found by fuzzing (fuzz/wrap_fuzz.cpp): blanks that end past the width, after the last word
+// of a line or before its first, made the line wider than the room, and a centred line then
+// started left of its place.
+TEST_F(WrapText_, BlanksPastTheWidthAreABreakToo) {
+  struct Case {
+    bool wideFont;
+    float width;
+    const char* text;
+    const char* wrapped;
+  };
+  const Case cases[] = {
+      // The fuzzer's input: the 13-pixel built-in font, 7 px a character, tabs too.
+      {false, 60, "  a\tb  \t    \n\t\tlead  trail  \n   ", "  a\tb\n\t\tlead\ntrail  \n   "},
+      {false, 21, "ab      ", "ab"},
+      {false, 21, "      ab", "   \nab"},
+      {false, 21, "a     b", "a\nb"},
+      {false, 1, "   ", " "},
+      {true, 60, "Ж           Ж", "Ж\nЖ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " [" << c.text << "]");
+    ImFont* font = c.wideFont ? wide : narrow;
+    const std::string wrapped = WrapText(font, Size(font), c.text, c.width);
+    EXPECT_EQ(wrapped, c.wrapped);
+    for (const std::string& line : Lines(wrapped)) {
+      if (line.size() > 1) EXPECT_LE(Width(font, line), c.width) << "[" << line << "]";
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,36 @@
+// Writes the font target's first seeds into a folder: the unit tests' small font whole, and
+// each of its damages that the check must refuse, from the tests' own builder.
+#include <cstdio>
+#include <string>
+
+#include "ui/test_font.h"
+
+namespace {
+
+bool Write(const std::string& path, const test_font::Bytes& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: font_seeds FOLDER\n");
+    return 2;
+  }
+  const std::string folder = argv[1];
+  bool ok = Write(folder + "/test-font.ttf", test_font::BuildFont(test_font::DefaultTables()));
+  ok = ok && Write(folder + "/test-font-chain-3.ttf", test_font::FontWithComponentChain(3));
+  ok = ok && Write(folder + "/test-font-chain-40.ttf", test_font::FontWithComponentChain(40));
+  int k = 0;
+  for (const test_font::FontDamage& damage : test_font::FontDamages()) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/test-font-damage-%02d.ttf", ++k);
+    ok = ok && Write(folder + name, test_font::DamagedFont(damage));
+  }
+  if (!ok) std::fprintf(stderr, "font_seeds: cannot write into %s\n", folder.c_str());
+  return ok ? 0 : 1;
+}
