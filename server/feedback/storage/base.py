@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import abc
 import datetime
+import hashlib
 from typing import BinaryIO, Iterator, NamedTuple, Sequence
 
 # Part data is read back for a download in pieces of this size.
@@ -76,6 +77,24 @@ def format_received(when: datetime.datetime) -> str:
     return when.astimezone(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
+def sender_key(sender: str | None) -> bytes | None:
+    """What a sender is found by in any letter case: the SHA-256 of its UTF-8 bytes with
+    ASCII letters lowered, as SQLite's NOCASE compares them (senders are installation IDs
+    in hex). Computed here so that every engine matches the same senders whatever its
+    locale, and a digest so that an index entry stays small however long the sender is."""
+    if sender is None:
+        return None
+    return hashlib.sha256(sender.encode("utf-8").lower()).digest()
+
+
+class DuplicateReport(ValueError):
+    """add_report was given an ID that is already stored; nothing of the new one was kept."""
+
+
+class UnknownSchema(RuntimeError):
+    """The database was made by a newer version of this server, or is not a report store."""
+
+
 class Store(abc.ABC):
     """A report store. Safe to use from several threads; several processes, on several
     machines for an engine that allows it, may open the same store at once."""
@@ -85,7 +104,9 @@ class Store(abc.ABC):
     @abc.abstractmethod
     def add_report(self, report_id: str, received: datetime.datetime, sender: str | None,
                    parts: Sequence[IncomingPart]) -> None:
-        """Stores one report with its parts in the order given, and commits before returning."""
+        """Stores one report with its parts in the order given, and commits before returning.
+        Raises DuplicateReport when the ID is taken, ValueError when a part's data ends before
+        its size; either way nothing of this report is stored."""
 
     @abc.abstractmethod
     def get(self, report_id: str) -> Report | None:
