@@ -114,16 +114,17 @@ def run(plan: dict, work: Path, quick: bool) -> tuple[dict, dict, dict]:
         floor = stacks.start_floor(work / "floor", cert, key, settings)
         started.append(floor)
         rows = [floor, sqlite]
-        postgres = stacks.Postgres(work / "postgres")
+        postgres = stacks.Postgres()
         started.append(postgres)
-        if postgres.url:
+        try:
             pg = stacks.start_server("server, PostgreSQL", work / "pg", cert, key, postgres.url)
+        except RuntimeError as e:
+            # Until serve takes --database, the row cannot run; the others still can.
+            print(f"bench-server: the server on PostgreSQL did not start, row left out: {e}", file=sys.stderr)
+        else:
             pg.extra_pids = [postgres.postmaster_pid()]
             started.append(pg)
             rows.append(pg)
-        else:
-            print("bench-server: no private PostgreSQL helper in this tree; the PostgreSQL row is left out",
-                  file=sys.stderr)
         setup = {"floor_settings": settings, "server_conf": str(sqlite.conf) if sqlite.conf else None,
                  "processes": {s.name: len(s.processes()) for s in rows}, "plan": plan}
         results: dict[str, list] = {s.name: [] for s in rows}

@@ -215,23 +215,22 @@ def start_server(name: str, work: Path, cert: Path, key: Path, database: str | N
 
 
 class Postgres:
-    """A private PostgreSQL cluster for one run: the tests' helper where the tree has it."""
+    """A private PostgreSQL cluster for one run, from the tests' helper, with the settings a
+    deployment keeps (fsync on): the server's commits cost what they would in production."""
 
-    def __init__(self, work: Path):
+    def __init__(self):
         sys.path.insert(0, str(TESTS))
         try:
-            import postgres_cluster  # noqa: F401
-        except ImportError:
-            postgres_cluster = None
+            from postgres_cluster import PostgresCluster
         finally:
             sys.path.remove(str(TESTS))
-        self.helper = postgres_cluster
-        self.cluster = postgres_cluster.start(work) if postgres_cluster else None
-        self.url = self.cluster.url if self.cluster else None
+        # In a folder of its own under the system's temporary folder: the run's work folder
+        # is private to root, and the cluster runs as postgres when root starts it.
+        self.cluster = PostgresCluster({"max_connections": "300"}).start()
+        self.url = self.cluster.create_database("reports")
 
-    def postmaster_pid(self) -> int | None:
-        return self.cluster.pid if self.cluster else None
+    def postmaster_pid(self) -> int:
+        return int((self.cluster.data_dir / "postmaster.pid").read_text().split()[0])
 
-    def stop(self) -> None:
-        if self.cluster:
-            self.cluster.stop()
+    def stop(self, *_) -> None:
+        self.cluster.stop()
