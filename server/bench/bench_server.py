@@ -134,6 +134,9 @@ def run(plan: dict, work: Path, quick: bool) -> tuple[dict, dict, dict]:
                 row = measure_row(stack, plan, small, large, cert)
                 results[stack.name].append(row)
                 print_round(stack.name, row)
+        if not quick:
+            print("where the servers wait: strace -c -w during one more load", flush=True)
+            setup["syscalls"] = {s.name: load.syscall_time(s, small, 160, 16) for s in rows if s is not floor}
         return results, setup, {s.name: s for s in rows}
     finally:
         for thing in reversed(started):

@@ -153,3 +153,40 @@ def cpu_seconds(stack: stacks.Stack) -> dict[str, float]:
             continue
         by_role[stacks.role(p)] = by_role.get(stacks.role(p), 0.0) + spent
     return by_role
+
+
+IDLE_WAITS = {"epoll_wait", "epoll_pwait", "select", "pselect6", "poll", "ppoll", "accept", "accept4", "wait4",
+              "rt_sigtimedwait", "clock_nanosleep", "nanosleep", "restart_syscall"}
+
+
+def syscall_time(stack: stacks.Stack, body: Path, requests: int, clients: int) -> dict:
+    """Where the application's processes wait: strace -c -w (wall time in each system call,
+    summed over the processes) during one more load. Tracing slows them, so this run's rate
+    is not a figure of its own; the calls that only wait for new work are left out."""
+    pids = [p.pid for p in stack.processes() if stacks.role(p) in ("application (gunicorn)", "supervisor and other")]
+    out = body.parent / f"strace-{stack.port}.txt"
+    tracer = subprocess.Popen(["strace", "-c", "-w", "-f", "-q", "-o", str(out), *[f"-p{p}" for p in pids]],
+                              stderr=subprocess.DEVNULL)
+
+    def traced(pid: int) -> bool:
+        try:
+            return int(re.search(r"^TracerPid:\s+(\d+)", Path(f"/proc/{pid}/status").read_text(), re.M)[1]) != 0
+        except (OSError, TypeError):
+            return True
+
+    deadline = time.monotonic() + 30
+    while not all(traced(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    try:
+        run = ab(stack, body, requests, clients)
+    finally:
+        tracer.send_signal(2)
+        tracer.wait(60)
+    calls = {}
+    for line in out.read_text(errors="replace").splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and re.fullmatch(r"[\d.]+", fields[0]) and fields[-1] not in IDLE_WAITS \
+                and fields[-1] != "total":
+            calls[fields[-1]] = {"seconds": float(fields[1]), "calls": int(fields[3])}
+    top = dict(sorted(calls.items(), key=lambda kv: -kv[1]["seconds"])[:6])
+    return {"requests": requests, "answered": run["ok"], "processes": len(pids), "calls": top}

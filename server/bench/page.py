@@ -121,7 +121,7 @@ def why(summary: dict) -> list[str]:
             for name, r in rows.items():
                 cpu = sum(r["cpu16"].values())
                 out.append(f"- **{name}**, 16 clients: {r['wall16']:.1f} ms of wall time per report "
-                           f"({r['r16']['per_second']['median']:.0f} reports/s in the last round); CPU per report: "
+                           f"({1000 / r['wall16']:.0f} reports/s in the last round); CPU per report: "
                            f"{_breakdown(r['cpu16'])} (in all {cpu:.1f} ms), and the client, ab, "
                            f"{r['client_cpu16']:.1f} ms. Two cores give 2 ms of CPU per ms, so stack and client "
                            f"together allow at most {2000 / (cpu + r['client_cpu16']):.0f} reports/s.")
@@ -186,7 +186,7 @@ def write(md, png, summary: dict, setup: dict, machine: dict) -> None:
     lb, la = machine["load_before"], machine["load_after"]
     out = [
         "# Server benchmarks", "",
-        f"Made by `scripts/bench-server` in {machine['minutes']:.0f} minutes. Three stacks run side by side on "
+        f"Made by `scripts/bench-server` in {max(1, round(machine['minutes']))} minutes. Three stacks run side by side on "
         "127.0.0.1, each started by the benchmark itself, with the same certificate (RSA 2048) and the same clients:",
         "",
         "- **floor**: nginx alone, with the TLS settings and the worker count of the configuration that `serve` "
@@ -200,7 +200,7 @@ def write(md, png, summary: dict, setup: dict, machine: dict) -> None:
         f"Each round measures every row in turn: {plan['reports16']} reports of 100 KB (info JSON, rts JSON, log, "
         f"comment, as the program sends them) from 16 concurrent clients, then {plan['reports64']} from 64, all "
         "from one address and each on a new TLS connection (`ab` without keep-alive: one handshake per report, as "
-        f"the crash reporter does); then {plan['uploads']} reports with a 63 MiB log, each sent alone by `curl` "
+        f"the crash reporter does); then {plan['uploads']} report(s) with a 63 MiB log, each sent alone by `curl` "
         "(MB/s of the body, from the first byte sent to the answer); then "
         f"{plan['concurrent']} such uploads at once, while the resident memory of every process of the stack "
         "(nginx master and workers; the supervisor, gunicorn master and workers) is summed every 10 ms. "
@@ -255,6 +255,19 @@ def write(md, png, summary: dict, setup: dict, machine: dict) -> None:
         out.append(f"| {name} | {r['wall16']:.1f} ms | {_breakdown(r['cpu16'])} | {r['client_cpu16']:.1f} ms | "
                    f"{_breakdown({k: v * 1000 for k, v in r['cpu_upload'].items()}, 0)} "
                    f"(of {r['upload_seconds'] * 1000:.0f} ms) |")
+    syscalls = setup.get("syscalls") or {}
+    if syscalls:
+        out += ["", "Where the server's processes wait: `strace -c -w -f` on the application's processes (the "
+                "supervisor and the gunicorn workers) during one more load of 160 reports from 16 clients, after "
+                "the rounds. The wall time spent in each system call is summed over the processes and threads, so "
+                "a call that many of them wait in at once counts many times; the calls that only wait for new work "
+                "(epoll_wait, select, poll, accept) are left out, and tracing slows the server, so only the "
+                "proportions mean something.", "",
+                "| row | processes traced | answered 200 | system calls with the most wall time: seconds (calls) |",
+                "|---|---|---|---|"]
+        for name, d in syscalls.items():
+            calls = ", ".join(f"{k} {v['seconds']:.2f} s ({v['calls']})" for k, v in d["calls"].items())
+            out.append(f"| {name} | {d['processes']} | {d['answered']} of {d['requests']} | {calls} |")
     missed = why(summary)
     if missed:
         out += ["", "Where a target was missed, measured in the same run:", "", *missed]
