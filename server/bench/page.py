@@ -58,7 +58,7 @@ def summarise(results: dict[str, list[dict]]) -> dict:
         row["cpu_upload"] = {k: v / len(last["uploads"]) for k, v in sorted(last["cpu_upload"].items()) if v > 0}
         row["upload_seconds"] = statistics.median(u["seconds"] for u in last["uploads"])
         row["client_cpu16"] = last["r16"]["client_cpu"] * 1000 / last["r16"]["requests"]
-        row["wall16"] = 1000 / last["r16"]["per_second"]
+        row["wall16"] = 1000 / last["r16"]["per_second"] if last["r16"]["per_second"] else float("inf")
         rows[name] = row
     return {"rows": rows, "targets": targets(rows)}
 
@@ -124,7 +124,7 @@ def why(summary: dict) -> list[str]:
                            f"({1000 / r['wall16']:.0f} reports/s in the last round); CPU per report: "
                            f"{_breakdown(r['cpu16'])} (in all {cpu:.1f} ms), and the client, ab, "
                            f"{r['client_cpu16']:.1f} ms. Two cores give 2 ms of CPU per ms, so stack and client "
-                           f"together allow at most {2000 / (cpu + r['client_cpu16']):.0f} reports/s.")
+                           f"together allow at most {2000 / max(cpu + r['client_cpu16'], 0.001):.0f} reports/s.")
         elif t["kind"] == "upload" and floor:
             for name, r in rows.items():
                 out.append(f"- **{name}**, one 63 MiB report: {r['upload_seconds'] * 1000:.0f} ms from the first "

@@ -142,9 +142,12 @@ def floor_settings(conf: Path | None) -> dict[str, str]:
     settings = dict(FLOOR_DEFAULTS)
     if conf is not None:
         text = re.sub(r"#[^\n]*", "", conf.read_text(errors="replace"))
+        seen: set[str] = set()
         for name, value in re.findall(r"(?m)^\s*([a-z_0-9]+)\s+([^;{}]*);", text):
-            if name in COPIED:
+            # The first one: a location's own (the viewer's smaller body limit) comes later.
+            if name in COPIED and name not in seen:
                 settings[name] = value.strip()
+                seen.add(name)
     return settings
 
 
