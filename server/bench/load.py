@@ -163,7 +163,7 @@ def syscall_time(stack: stacks.Stack, body: Path, requests: int, clients: int) -
     """Where the application's processes wait: strace -c -w (wall time in each system call,
     summed over the processes) during one more load. Tracing slows them, so this run's rate
     is not a figure of its own; the calls that only wait for new work are left out."""
-    pids = [p.pid for p in stack.processes() if stacks.role(p) in ("application (gunicorn)", "supervisor and other")]
+    pids = [p.pid for p in stack.processes() if stacks.role(p) in ("gunicorn workers", "supervisor")]
     out = body.parent / f"strace-{stack.port}.txt"
     tracer = subprocess.Popen(["strace", "-c", "-w", "-f", "-q", "-o", str(out), *[f"-p{p}" for p in pids]],
                               stderr=subprocess.DEVNULL)

@@ -61,18 +61,26 @@ def rss(processes: list[psutil.Process]) -> int:
 
 
 def role(p: psutil.Process) -> str:
-    """What a process of a stack is, for the CPU breakdown."""
+    """What a process of a stack is, for the CPU and memory breakdowns."""
+    def kind(q: psutil.Process) -> str:
+        name, cmdline = q.name(), " ".join(q.cmdline())
+        if "nginx" in name or cmdline.startswith("nginx"):
+            return "nginx"
+        if "gunicorn" in cmdline or "gunicorn" in name:
+            return "gunicorn"
+        if name.startswith("postgres") or "postgres:" in cmdline:
+            return "PostgreSQL"
+        return "supervisor"
+
     try:
-        name, cmdline = p.name(), " ".join(p.cmdline())
+        mine = kind(p)
+        parent = p.parent()
+        under_same = parent is not None and kind(parent) == mine
     except psutil.Error:
         return "gone"
-    if "nginx" in name or cmdline.startswith("nginx"):
-        return "nginx"
-    if "gunicorn" in cmdline or "gunicorn" in name:
-        return "application (gunicorn)"
-    if name.startswith("postgres") or "postgres:" in cmdline:
-        return "PostgreSQL"
-    return "supervisor and other"
+    if mine in ("nginx", "gunicorn"):
+        return f"{mine} {'workers' if under_same else 'master'}"
+    return mine
 
 
 class Stack:
