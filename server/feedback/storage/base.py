@@ -35,6 +35,16 @@ class Part(NamedTuple):
     data: bytes
 
 
+class StoredPart(NamedTuple):
+    """One stored part without its data, for reading a report part by part."""
+    position: int
+    name: str
+    filename: str | None
+    content_type: str | None
+    headers: bytes
+    size: int
+
+
 class Report(NamedTuple):
     id: str
     received: str  # UTC, ISO-8601 with milliseconds and a Z
@@ -72,8 +82,11 @@ class Overview(NamedTuple):
     parts: dict[str, PartHead]  # the first part of each name
 
 
-def format_received(when: datetime.datetime) -> str:
-    """The stored form of a receive time: UTC, milliseconds, a final Z."""
+def format_received(when: datetime.datetime | str) -> str:
+    """The stored form of a receive time: UTC, milliseconds, a final Z. A string is a stored
+    form already, from another store, and stays as it is."""
+    if isinstance(when, str):
+        return when
     return when.astimezone(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
@@ -102,9 +115,10 @@ class Store(abc.ABC):
     schema_version: int
 
     @abc.abstractmethod
-    def add_report(self, report_id: str, received: datetime.datetime, sender: str | None,
+    def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
                    parts: Sequence[IncomingPart]) -> None:
         """Stores one report with its parts in the order given, and commits before returning.
+        received is a time, or a receive time as another store gave it, kept as it is.
         Raises DuplicateReport when the ID is taken, ValueError when a part's data ends before
         its size; either way nothing of this report is stored."""
 
@@ -135,6 +149,14 @@ class Store(abc.ABC):
                     chunk: int = READ_CHUNK) -> tuple[int, Iterator[bytes]] | None:
         """The size of the first part of that name and its bytes in pieces, each read on its
         own so that a slow reader at the other end never holds the store."""
+
+    @abc.abstractmethod
+    def stored_parts(self, report_id: str) -> tuple[str, str | None, list[StoredPart]] | None:
+        """A report's receive time and sender, and its parts in order without their data."""
+
+    @abc.abstractmethod
+    def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+        """The data of the report's part at that position, in pieces (nothing if there is none)."""
 
     @abc.abstractmethod
     def report_ids(self, after: str | None = None, limit: int = 1000) -> list[str]:

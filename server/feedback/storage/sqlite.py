@@ -18,7 +18,7 @@ from pathlib import Path
 from typing import Iterator, Sequence
 
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
-                   Summary, UnknownSchema, format_received)
+                   StoredPart, Summary, UnknownSchema, format_received)
 
 DB_NAME = "reports.sqlite3"
 # Part data goes in pieces of this size: binding a large value whole would copy it twice
@@ -299,25 +299,44 @@ class SqliteStore(Store):
                 return None
             size = self._head(db, "parts", "data", row[0], 0)[0]
 
-        def chunks() -> Iterator[bytes]:
-            # Each piece is read in a read transaction of its own (the blob handle's), and pieces
-            # are large: each one starts a new walk along the value's chain of pages, so small
-            # pieces would cost time in the square of the size.
-            offset = 0
-            db = self._connect()
-            try:
-                while offset < size:
-                    with db.blobopen("parts", "data", row[0], readonly=True) as blob:
-                        blob.seek(offset)
-                        piece = blob.read(chunk)
-                    if not piece:
-                        break
-                    offset += len(piece)
-                    yield piece
-            finally:
-                db.close()
+        return size, self._chunks(row[0], size, chunk)
 
-        return size, chunks()
+    def stored_parts(self, report_id: str) -> tuple[str, str | None, list[StoredPart]] | None:
+        with self._db() as db:
+            row = db.execute("SELECT received, sender FROM reports WHERE id = ?", (report_id,)).fetchone()
+            if row is None:
+                return None
+            parts = [StoredPart(*r) for r in db.execute(
+                "SELECT position, name, filename, content_type, headers, LENGTH(data) FROM parts"
+                " WHERE report_id = ? ORDER BY position", (report_id,))]
+        return row[0], row[1], parts
+
+    def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+        with self._db() as db:
+            row = db.execute("SELECT rowid, LENGTH(data) FROM parts WHERE report_id = ? AND position = ?",
+                             (report_id, position)).fetchone()
+        if row is None:
+            return iter(())
+        return self._chunks(row[0], row[1], chunk)
+
+    def _chunks(self, rowid: int, size: int, chunk: int) -> Iterator[bytes]:
+        # Each piece is read in a read transaction of its own (the blob handle's), and pieces
+        # are large: each one starts a new walk along the value's chain of pages, so small
+        # pieces would cost time in the square of the size. The connection is the generator's
+        # own, as it may be read on another thread.
+        offset = 0
+        db = self._connect()
+        try:
+            while offset < size:
+                with db.blobopen("parts", "data", rowid, readonly=True) as blob:
+                    blob.seek(offset)
+                    piece = blob.read(chunk)
+                if not piece:
+                    break
+                offset += len(piece)
+                yield piece
+        finally:
+            db.close()
 
     def report_ids(self, after: str | None = None, limit: int = 1000) -> list[str]:
         with self._db() as db:
