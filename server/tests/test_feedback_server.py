@@ -1,7 +1,8 @@
-"""The reference feedback server over real HTTPS on loopback.
+"""The feedback server over real HTTPS on loopback, started as its command line starts it.
 
-Requests are written byte by byte the way libcurl sends them, so the server is
-checked against the client's actual wire format rather than a friendlier one.
+Requests are written byte by byte the way libcurl sends them, so the server is checked
+against the client's actual wire format rather than a friendlier one. Framing errors are
+refused by the front end (nginx), form errors by the application; both in plain text.
 """
 import http.client
 import json
@@ -12,15 +13,16 @@ import socket
 import ssl
 import subprocess
 import sys
-import threading
 
 import pytest
 
-from wire import (BOUNDARY, FORM_TYPE, SENDER, SERVER_DIR, curl_parts, encode_form, part_head, raw_form,
-                  request, send)
+from wire import (BOUNDARY, FORM_TYPE, SENDER, SERVER_DIR, Served, curl_parts, encode_form, part_head, raw_form,
+                  request, run_cli, send)
 
-import feedback_server as fs  # noqa: E402  (importing wire put server/ on the path)
 
+SECRET = "horse battery staple скрепка 42"
+MAX_BODY = 64 * 1024 * 1024
+DOWNLOADS = {"info": "info.json", "rts": "rts.json", "comment": "comment.txt", "log": "log.txt"}
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 
 
@@ -31,29 +33,16 @@ def chunked(body, size):
 
 # --- running the server ------------------------------------------------------------
 
-class Running:
-    def __init__(self, server, ca):
-        self.server, self.ca = server, ca
-        self.store = server.store
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory, tls_pair):
+    """One server for the tests that store nothing: each checks that the count stays put."""
+    server = Served(tmp_path_factory.mktemp("shared") / "data", tls=tls_pair)
+    yield server
+    server.stop()
 
-    def send(self, raw):
-        return send(self.server.server_address, self.ca, raw)
 
-
-@pytest.fixture
-def start(tmp_path, tls_pair):
-    servers = []
-
-    def start(handler_class=fs.ReportHandler):
-        server = fs.make_server("127.0.0.1", 0, tmp_path / "data", *tls_pair, handler_class=handler_class)
-        threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
-        servers.append(server)
-        return Running(server, tls_pair[0])
-
-    yield start
-    for server in servers:
-        server.shutdown()
-        server.server_close()
+def send_to(server, raw):
+    return send(("127.0.0.1", server.port), server.ca, raw)
 
 
 # --- accepted reports ---------------------------------------------------------------
@@ -84,31 +73,25 @@ ACCEPTED = {
 
 
 @pytest.mark.parametrize("parts, framing, sender", ACCEPTED.values(), ids=ACCEPTED.keys())
-def test_report_is_stored_byte_exact_and_shown(start, capsys, parts, framing, sender):
-    seen = []
-
-    class Capture(fs.ReportHandler):
-        def on_request(self, raw_head, body):
-            seen.append(raw_head + body)
-
-    peer = start(Capture)
+def test_report_is_stored_byte_exact_and_shown(serve_on, parts, framing, sender):
+    server = serve_on(secret=SECRET)
     raw = framed(encode_form(parts), framing)
-    status, headers, body = peer.send(raw)
+    status, headers, body = send_to(server, raw)
 
     assert (status, headers["Content-Type"]) == (200, "application/json"), body
     report_id = json.loads(body)["uuid"]
     assert UUID4.fullmatch(report_id)
-    assert seen == [raw]
 
-    report = peer.store.get(report_id)
-    assert report.parts == [fs.Part(name, filename, ctype, part_head(name, filename, ctype), data)
-                            for name, filename, ctype, data in parts]
-    assert report.sender == sender
-    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", report.received)
+    [(received, listed_id, listed_sender, size)] = server.stored()
+    assert (listed_id, listed_sender) == (report_id, sender or "-")
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", received)
+    assert size == f"{sum(len(p[3]) for p in parts)} bytes"
+    for name, _filename, _ctype, data in parts:
+        assert server.download(report_id, DOWNLOADS[name]) == data
 
-    assert fs.main(["show", "--data", str(peer.store.path.parent), report_id]) == 0
-    out, err = capsys.readouterr()
-    assert err == ""
+    shown = server.cli("show", report_id)
+    assert (shown.returncode, shown.stderr) == (0, "")
+    out = shown.stdout
     assert f"id:       {report_id}" in out
     assert f"sender:   {sender or '-'}" in out
     for name, filename, ctype, data in parts:
@@ -146,17 +129,17 @@ REFUSED = {
         *GOOD_BLOCKS[:3], b"Content-Disposition: form-data\r\nContent-Type: text/plain\r\n\r\nhi"))),
     "part header without colon": (400, "malformed part header", request(raw_form(
         *GOOD_BLOCKS[:3], b'Content-Disposition form-data; name="comment"\r\n\r\nhi'))),
-    "Content-Length not a number": (400, "Content-Length", request(GOOD_FORM, headers=[
+    "Content-Length not a number": (400, "bad request", request(GOOD_FORM, headers=[
         ("Content-Length", "12ab"), ("Content-Type", FORM_TYPE)])),
-    "negative Content-Length": (400, "Content-Length", request(GOOD_FORM, headers=[
+    "negative Content-Length": (400, "bad request", request(GOOD_FORM, headers=[
         ("Content-Length", "-1"), ("Content-Type", FORM_TYPE)])),
-    "two Content-Length headers": (400, "Content-Length", request(GOOD_FORM, headers=[
+    "two Content-Length headers": (400, "bad request", request(GOOD_FORM, headers=[
         ("Content-Length", str(len(GOOD_FORM))), ("Content-Length", str(len(GOOD_FORM))),
         ("Content-Type", FORM_TYPE)])),
-    "Content-Length and chunked": (400, "Transfer-Encoding", request(chunked(GOOD_FORM, 100), headers=[
+    "Content-Length and chunked": (400, "bad request", request(chunked(GOOD_FORM, 100), headers=[
         ("Content-Length", str(len(GOOD_FORM))), ("Transfer-Encoding", "chunked"),
         ("Content-Type", FORM_TYPE)])),
-    "bad chunk size": (400, "chunk", request(b"zz\r\n" + GOOD_FORM, headers=[
+    "bad chunk size": (400, "bad request", request(b"zz\r\n" + GOOD_FORM, headers=[
         ("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)])),
     "unknown transfer coding": (501, "chunked", request(GOOD_FORM, headers=[
         ("Transfer-Encoding", "gzip"), ("Content-Type", FORM_TYPE)])),
@@ -165,30 +148,25 @@ REFUSED = {
 
 
 @pytest.mark.parametrize("expected, reason, raw", REFUSED.values(), ids=REFUSED.keys())
-def test_malformed_request_is_refused_and_nothing_stored(start, capsys, expected, reason, raw):
-    peer = start()
-    status, headers, body = peer.send(raw)
+def test_malformed_request_is_refused_and_nothing_stored(shared, expected, reason, raw):
+    before = shared.stored()
+    status, headers, body = send_to(shared, raw)
     assert (status, headers["Content-Type"]) == (expected, "text/plain; charset=utf-8")
     assert reason in body.decode()
-    assert headers["Connection"] == "close"
-    assert peer.store.list_recent() == []
-    assert capsys.readouterr().err == ""
+    assert shared.stored() == before
 
 
-def test_body_cut_short_is_never_stored(start):
-    class Impatient(fs.ReportHandler):
-        timeout = 0.5
-
-    peer = start(Impatient)
-    context = ssl.create_default_context(cafile=str(peer.ca))
-    with socket.create_connection(peer.server.server_address[:2], timeout=10) as tcp, \
+def test_body_cut_short_is_never_stored(serve):
+    server = serve(limits={"body_timeout": 1})
+    context = ssl.create_default_context(cafile=str(server.ca))
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as tcp, \
             context.wrap_socket(tcp, server_hostname="localhost") as tls:
         tls.sendall(request(GOOD_FORM)[:-10])  # Content-Length promises ten more bytes
         try:
             assert tls.recv(1) == b""  # dropped without an answer once the client stalls
         except (ssl.SSLError, ConnectionError):
             pass
-    assert peer.store.list_recent() == []
+    assert server.stored() == []
 
 
 # --- size limit ---------------------------------------------------------------------
@@ -209,24 +187,25 @@ SIZES = {
 }
 
 
-@pytest.mark.parametrize("expected, raw", SIZES.values(), ids=SIZES.keys())
-def test_body_size_limit(start, expected, raw):
-    class Small(fs.ReportHandler):
-        max_body = LIMIT
-
-    peer = start(Small)
-    status, _, body = peer.send(raw)
-    assert status == expected, body
-    assert len(peer.store.list_recent()) == (1 if expected == 200 else 0)
-
-
-def test_default_limit_refuses_without_reading(start):
-    peer = start()
-    status, _, _ = peer.send(request(headers=[("Content-Length", str(fs.MAX_BODY + 1)), ("Content-Type", FORM_TYPE)]))
-    assert status == 413
+def test_body_size_limit(serve):
+    server = serve(limits={"max_body": LIMIT})
+    for case, (expected, raw) in SIZES.items():
+        before = len(server.stored())
+        status, headers, body = send_to(server, raw)
+        assert status == expected, (case, body)
+        if expected == 413:
+            assert headers["Content-Type"] == "text/plain; charset=utf-8"
+            assert f"body larger than {LIMIT} bytes" in body.decode()
+        assert len(server.stored()) == before + (expected == 200), case
 
 
-# --- routing and harness hooks -----------------------------------------------------------
+def test_default_limit_refuses_without_reading(shared):
+    status, _, body = send_to(shared, request(headers=[("Content-Length", str(MAX_BODY + 1)),
+                                                       ("Content-Type", FORM_TYPE)]))
+    assert status == 413 and f"body larger than {MAX_BODY} bytes" in body.decode()
+
+
+# --- routing ----------------------------------------------------------------------------
 
 ROUTES = {
     "GET /report": (405, request(method="GET", headers=[])),
@@ -236,45 +215,22 @@ ROUTES = {
     "POST /": (404, request(GOOD_FORM, path="/")),
     "POST /reports": (404, request(GOOD_FORM, path="/reports")),
     "GET /report/<id>": (404, request(method="GET", path=f"/report/{SENDER}", headers=[])),
+    "GET /viewer without a secret": (404, request(method="GET", path="/viewer", headers=[])),
 }
 
 
 @pytest.mark.parametrize("expected, raw", ROUTES.values(), ids=ROUTES.keys())
-def test_only_post_report_is_served(start, expected, raw):
-    peer = start()
-    status, headers, body = peer.send(raw)
+def test_only_post_report_is_served(shared, expected, raw):
+    before = shared.stored()
+    status, headers, body = send_to(shared, raw)
     assert status == expected
     if expected == 405:
         assert headers["Allow"] == "POST"
     assert (body == b"") == raw.startswith(b"HEAD ")
-    assert peer.store.list_recent() == []
-
-
-ANSWERS = {
-    "server error": fs.Answer(500, "text/plain", b"try later"),
-    "success without JSON": fs.Answer(200, "text/html", b"<html>ok</html>"),
-}
-
-
-@pytest.mark.parametrize("answer", ANSWERS.values(), ids=ANSWERS.keys())
-def test_harness_can_replace_the_answer(start, answer):
-    class Scripted(fs.ReportHandler):
-        def answer_report(self, parts):
-            assert [p.name for p in parts] == list(fs.REPORT_PARTS)
-            return answer
-
-    peer = start(Scripted)
-    status, headers, body = peer.send(request(GOOD_FORM))
-    assert (status, headers["Content-Type"], body) == answer
-    assert peer.store.list_recent() == []
+    assert shared.stored() == before
 
 
 # --- command line ------------------------------------------------------------------
-
-def run_cli(*args):
-    return subprocess.run([sys.executable, str(SERVER_DIR / "feedback_server.py"), *args],
-                          capture_output=True, text=True, timeout=30)
-
 
 def test_serve_makes_certificate_once_and_stops_on_sigterm(tmp_path):
     data = tmp_path / "data"
@@ -302,7 +258,7 @@ def test_serve_makes_certificate_once_and_stops_on_sigterm(tmp_path):
             conn.close()
         finally:
             proc.send_signal(signal.SIGTERM)
-            out, err = proc.communicate(timeout=10)
+            out, err = proc.communicate(timeout=30)
         assert (proc.returncode, out, err) == (0, "", "")
     assert certificates[0] == certificates[1]
     assert (data / "key.pem").stat().st_mode & 0o077 == 0

@@ -1,5 +1,7 @@
 """Requests the way the crash reporter puts them on the wire, and a running server to send
-them to over real HTTPS on loopback (with its report viewer on, when given a secret).
+them to over real HTTPS on loopback (with its report viewer on, when given a secret). The
+server is always the real one: `feedback_server.py serve` in a process of its own, nginx
+and gunicorn under it; nothing here imports the server's code.
 
 Shared by the server tests, the browser tests and make_screenshots.py.
 """
@@ -16,13 +18,10 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 from pathlib import Path
 from urllib.parse import urlencode, urlsplit
 
 SERVER_DIR = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(SERVER_DIR))
-import feedback_server as fs  # noqa: E402
 
 BOUNDARY = "------------------------Qm7x2Lr9TbV4kWc8NpHs3e"
 FORM_TYPE = f"multipart/form-data; boundary={BOUNDARY}"
@@ -134,29 +133,46 @@ class Client:
         return self.origin + path
 
 
-class Site(Client):
-    """The server running in this process, with its viewer on when given a secret."""
+def make_certificate(folder) -> tuple[Path, Path]:
+    """A self-signed pair for localhost and 127.0.0.1, as serve makes one."""
+    folder = Path(folder)
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    os.chmod(key, 0o600)
+    return cert, key
 
-    def __init__(self, data_dir, tls_pair, secret: str | None, handler_class=fs.ReportHandler):
-        self.server = fs.make_server("127.0.0.1", 0, data_dir, *tls_pair, handler_class=handler_class,
-                                     viewer_secret=secret)
-        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
-        super().__init__(self.server.server_address[1], tls_pair[0], secret)
 
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+def run_cli(*args: str, env: dict | None = None) -> subprocess.CompletedProcess:
+    """feedback_server.py with these arguments, as an operator runs it."""
+    return subprocess.run([sys.executable, str(SERVER_DIR / "feedback_server.py"), *args], capture_output=True,
+                          text=True, timeout=60, env=env)
 
 
 class Served(Client):
-    """The server as its command line starts it, in a process of its own, so that its memory
-    can be measured and it can be sent signals. Stop it with stop()."""
+    """The server as its command line starts it (nginx and gunicorn under serve), in a
+    process of its own on a free port. secret turns the viewer on through a private file;
+    database is a postgresql:// URL (else SQLite in data_dir); limits are serve's --limit
+    settings. Stop it with stop() or close()."""
 
-    def __init__(self, data_dir, *args: str, secret: str | None = None, env: dict | None = None, tls=None):
+    def __init__(self, data_dir, *args: str, secret: str | None = None, env: dict | None = None, tls=None,
+                 database: str | None = None, limits: dict | None = None):
         """tls: a (cert, key) pair to use instead of making one in data_dir."""
         data_dir = Path(data_dir)
+        self.data, self.database = data_dir, database
         if tls is not None:
             args = ("--cert", str(tls[0]), "--key", str(tls[1]), *args)
+        if secret is not None:
+            data_dir.parent.mkdir(parents=True, exist_ok=True)
+            secret_file = data_dir.parent / f"{data_dir.name}-viewer-secret"
+            secret_file.write_text(secret + "\n")
+            os.chmod(secret_file, 0o600)
+            args = ("--viewer-secret-file", str(secret_file), *args)
+        if database:
+            args = ("--database", database, *args)
+        for name, value in (limits or {}).items():
+            args = ("--limit", f"{name}={value}", *args)
         self.errors = tempfile.TemporaryFile("w+")
         environment = {k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"}
         self.proc = subprocess.Popen(
@@ -167,17 +183,36 @@ class Served(Client):
         if not match:
             self.stop()
             raise RuntimeError(f"the server did not start: {line!r} {self.stderr()!r}")
-        self.proc.stdout.readline()  # the report viewer's line
+        self.viewer_line = self.proc.stdout.readline()
         super().__init__(int(match[1]), tls[0] if tls else data_dir / "cert.pem", secret)
-        self.data = data_dir
 
-    def rss(self, field: str = "VmHWM") -> int:
-        """Bytes of memory in use (VmRSS) or the most ever in use since start or reset_peak (VmHWM)."""
-        status = Path(f"/proc/{self.proc.pid}/status").read_text()
-        return int(re.search(rf"^{field}:\s+(\d+) kB$", status, re.M)[1]) * 1024
+    def processes(self) -> list[int]:
+        """serve and every process under it."""
+        children = {}
+        for status in Path("/proc").glob("[0-9]*/stat"):
+            try:
+                fields = status.read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append(int(status.parent.name))
+        found, todo = [], [self.proc.pid]
+        while todo:
+            pid = todo.pop()
+            found.append(pid)
+            todo += children.get(pid, [])
+        return found
 
-    def reset_peak(self) -> None:
-        Path(f"/proc/{self.proc.pid}/clear_refs").write_text("5")
+    def rss(self, field: str = "VmRSS") -> int:
+        """Bytes of memory in use by serve and all its children together."""
+        total = 0
+        for pid in self.processes():
+            try:
+                status = Path(f"/proc/{pid}/status").read_text()
+            except OSError:
+                continue
+            found = re.search(rf"^{field}:\s+(\d+) kB$", status, re.M)
+            total += int(found[1]) * 1024 if found else 0
+        return total
 
     def stderr(self) -> str:
         self.errors.seek(0)
@@ -190,5 +225,24 @@ class Served(Client):
         out, _ = self.proc.communicate(timeout=timeout)
         return self.proc.returncode, out, self.stderr()
 
-    def stored(self) -> list:
-        return fs.ReportStore.open(self.data, create=False).list_recent(1000)
+    close = stop
+
+    def cli(self, *args: str) -> subprocess.CompletedProcess:
+        """list or show on this server's store."""
+        extra = ("--database", self.database) if self.database else ()
+        return run_cli(args[0], "--data", str(self.data), *extra, *args[1:])
+
+    def stored(self) -> list[list[str]]:
+        """The stored reports, newest first, as the fields of `list`: received, id, sender, size."""
+        done = self.cli("list", "--limit", "100000")
+        assert done.returncode == 0, done.stderr
+        return [] if done.stdout == "no reports\n" else [line.split("  ") for line in done.stdout.splitlines()]
+
+    def download(self, report_id: str, name: str) -> bytes:
+        """One part exactly as stored, through the viewer (needs its secret)."""
+        status, _, body = self.fetch(f"/viewer/report/{report_id}/{name}", headers=self.basic(self.secret))
+        assert status == 200, body
+        return body
+
+
+Site = Served
