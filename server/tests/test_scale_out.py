@@ -179,6 +179,7 @@ def test_two_nodes_lose_nothing_answered_when_one_is_killed(cluster, tmp_path):
         other: list[tuple[str, int]] = []  # (node, status) of answers other than 200
         after_kill = {"killed": False, "answered": 0}
         per_node = {node.name: 0 for node in nodes}
+        in_flight = {node.name: 0 for node in nodes}
         lock, stopping = threading.Lock(), threading.Event()
 
         def sender(k: int) -> None:
@@ -189,8 +190,10 @@ def test_two_nodes_lose_nothing_answered_when_one_is_killed(cluster, tmp_path):
                 n += 1
                 with lock:
                     attempted.add(marker)
+                    in_flight[node.name] += 1
                 status, report_id = node.post(marker)
                 with lock:
+                    in_flight[node.name] -= 1
                     if status == 200:
                         answered[marker] = report_id
                         per_node[node.name] += 1
@@ -207,9 +210,10 @@ def test_two_nodes_lose_nothing_answered_when_one_is_killed(cluster, tmp_path):
         try:
             wait_for(lambda: all(n >= BEFORE_KILL // 2 for n in per_node.values()),
                      f"{BEFORE_KILL} reports answered by the two nodes")
-            killed = victim.kill()
+            wait_for(lambda: in_flight[victim.name] >= 2, "reports in flight to the node to be killed")
             with lock:
                 after_kill["killed"] = True
+            killed = victim.kill()
             assert len(killed) >= 2, f"a node is more than one process, killed only {killed}"
             wait_for(lambda: after_kill["answered"] >= AFTER_KILL, f"{AFTER_KILL} reports answered by the survivor")
         finally:
