@@ -136,7 +136,17 @@ def run(plan: dict, work: Path, quick: bool) -> tuple[dict, dict, dict]:
                 print_round(stack.name, row)
         if not quick:
             print("where the servers wait: strace -c -w during one more load", flush=True)
-            setup["syscalls"] = {s.name: load.syscall_time(s, small, 160, 16) for s in rows if s is not floor}
+            setup["syscalls"] = []
+            for s in rows[1:]:
+                def reports(s=s):
+                    r = load.ab(s, small, 160, 16)
+                    return r["ok"], r["requests"]
+
+                def upload(s=s):
+                    return int(load.curl_upload(s, large, cert)["status"] == 200), 1
+
+                setup["syscalls"] += [(s.name, load.syscall_time(s, "160 reports of 100 KB, 16 clients", reports)),
+                                      (s.name, load.syscall_time(s, "one 63 MiB report", upload))]
         return results, setup, {s.name: s for s in rows}
     finally:
         for thing in reversed(started):
@@ -146,6 +156,8 @@ def run(plan: dict, work: Path, quick: bool) -> tuple[dict, dict, dict]:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="every row once, small counts, no page")
+    parser.add_argument("--note", action="append", default=[],
+                        help="a paragraph for the page, such as what else the machine was doing")
     parser.add_argument("--out", default=str(TOP / "docs"), help="where the page and chart go (full run)")
     args = parser.parse_args(argv)
     plan = QUICK if args.quick else FULL
@@ -165,6 +177,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"bench-server: {p}", file=sys.stderr)
     if not args.quick:
         out = Path(args.out)
+        setup["notes"] = args.note
         page.write(out / "server-benchmarks.md", out / "server-benchmarks.png", summary, setup, machine)
         print(f"wrote {out / 'server-benchmarks.md'} and {out / 'server-benchmarks.png'}")
     return 1 if found else 0

@@ -9,6 +9,7 @@ import json
 import re
 import resource
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -156,15 +157,18 @@ def cpu_seconds(stack: stacks.Stack) -> dict[str, float]:
 
 
 IDLE_WAITS = {"epoll_wait", "epoll_pwait", "select", "pselect6", "poll", "ppoll", "accept", "accept4", "wait4",
-              "rt_sigtimedwait", "clock_nanosleep", "nanosleep", "restart_syscall"}
+              "rt_sigtimedwait", "clock_nanosleep", "nanosleep", "restart_syscall",
+              # a thread waiting for work and one waiting for the interpreter lock look the same
+              "futex"}
 
 
-def syscall_time(stack: stacks.Stack, body: Path, requests: int, clients: int) -> dict:
+def syscall_time(stack: stacks.Stack, what: str, work) -> dict:
     """Where the application's processes wait: strace -c -w (wall time in each system call,
-    summed over the processes) during one more load. Tracing slows them, so this run's rate
-    is not a figure of its own; the calls that only wait for new work are left out."""
+    summed over the processes and their threads) while work() runs. Tracing slows them, so
+    the figures are proportions, not times of their own; calls that only wait for new work
+    are left out."""
     pids = [p.pid for p in stack.processes() if stacks.role(p) in ("gunicorn workers", "supervisor")]
-    out = body.parent / f"strace-{stack.port}.txt"
+    out = Path(tempfile.mkstemp(prefix="strace-", suffix=".txt")[1])
     tracer = subprocess.Popen(["strace", "-c", "-w", "-f", "-q", "-o", str(out), *[f"-p{p}" for p in pids]],
                               stderr=subprocess.DEVNULL)
 
@@ -178,7 +182,7 @@ def syscall_time(stack: stacks.Stack, body: Path, requests: int, clients: int) -
     while not all(traced(p) for p in pids) and time.monotonic() < deadline:
         time.sleep(0.02)
     try:
-        run = ab(stack, body, requests, clients)
+        answered, sent = work()
     finally:
         tracer.send_signal(2)
         tracer.wait(60)
@@ -188,5 +192,6 @@ def syscall_time(stack: stacks.Stack, body: Path, requests: int, clients: int) -
         if len(fields) >= 5 and re.fullmatch(r"[\d.]+", fields[0]) and fields[-1] not in IDLE_WAITS \
                 and fields[-1] != "total":
             calls[fields[-1]] = {"seconds": float(fields[1]), "calls": int(fields[3])}
+    out.unlink()
     top = dict(sorted(calls.items(), key=lambda kv: -kv[1]["seconds"])[:6])
-    return {"requests": requests, "answered": run["ok"], "processes": len(pids), "calls": top}
+    return {"what": what, "sent": sent, "answered": answered, "processes": len(pids), "calls": top}

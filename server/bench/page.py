@@ -123,12 +123,19 @@ def why(summary: dict) -> list[str]:
                 out.append(f"- **{name}**, 16 clients: {r['wall16']:.1f} ms of wall time per report "
                            f"({1000 / r['wall16']:.0f} reports/s in the last round); CPU per report: "
                            f"{_breakdown(r['cpu16'])} (in all {cpu:.1f} ms), and the client, ab, "
-                           f"{r['client_cpu16']:.1f} ms. Two cores give 2 ms of CPU per ms, so stack and client "
-                           f"together allow at most {2000 / max(cpu + r['client_cpu16'], 0.001):.0f} reports/s.")
+                           f"{r['client_cpu16']:.1f} ms. Two cores give 2 ms of CPU per ms, so on an otherwise idle machine "
+                           f"stack and client together would allow at most "
+                           f"{2000 / max(cpu + r['client_cpu16'], 0.001):.0f} reports/s.")
         elif t["kind"] == "upload" and floor:
             for name, r in rows.items():
+                after = "" if r is floor else (
+                    f" The floor took {floor['upload_seconds'] * 1000:.0f} ms to take the same body through the same "
+                    f"front end, so about {max(0.0, r['upload_seconds'] - floor['upload_seconds']) * 1000:.0f} ms "
+                    "go to what follows: nginx handing the buffered body to gunicorn, the form's parsing and the "
+                    "store's writes and commit.")
                 out.append(f"- **{name}**, one 63 MiB report: {r['upload_seconds'] * 1000:.0f} ms from the first "
-                           f"byte sent to the answer; CPU in that time: {_breakdown({k: v * 1000 for k, v in r['cpu_upload'].items()}, 0)}.")
+                           f"byte sent to the answer; CPU in that time: "
+                           f"{_breakdown({k: v * 1000 for k, v in r['cpu_upload'].items()}, 0)}.{after}")
         elif t["kind"] == "answers":
             for name, r in rows.items():
                 r64 = r["r64"]
@@ -204,7 +211,9 @@ def write(md, png, summary: dict, setup: dict, machine: dict) -> None:
         "(MB/s of the body, from the first byte sent to the answer); then "
         f"{plan['concurrent']} such uploads at once, while the resident memory of every process of the stack "
         "(nginx master and workers; the supervisor, gunicorn master and workers) is summed every 10 ms. "
-        "The memory sum counts pages that forked processes share once per process, so it is an upper bound. "
+        "The memory sum counts pages that forked processes share once per process, so it is an upper bound; "
+        "PostgreSQL's own processes are a service of their own and not in it (their CPU time is in the breakdown "
+        "below). "
         "A ratio is taken between the server and the floor of the same round, so that both saw the same load.",
         "",
         "![Server benchmark chart](server-benchmarks.png)", "",
@@ -214,6 +223,7 @@ def write(md, png, summary: dict, setup: dict, machine: dict) -> None:
         f"Python {machine['python']}; {machine['when']:%Y-%m-%d %H:%M} UTC.",
         f"Load average (1, 5, 15 min) {lb[0]:.2f}, {lb[1]:.2f}, {lb[2]:.2f} before the run, "
         f"{la[0]:.2f}, {la[1]:.2f}, {la[2]:.2f} after it.",
+        *(line for note in setup.get("notes") or [] for line in ("", note)),
         "",
         f"Each figure: median (minimum\u2013maximum) of {next(iter(rows.values()))['rounds']} rounds; counts of "
         "answers are sums over all rounds.", "",
@@ -255,24 +265,22 @@ def write(md, png, summary: dict, setup: dict, machine: dict) -> None:
         out.append(f"| {name} | {r['wall16']:.1f} ms | {_breakdown(r['cpu16'])} | {r['client_cpu16']:.1f} ms | "
                    f"{_breakdown({k: v * 1000 for k, v in r['cpu_upload'].items()}, 0)} "
                    f"(of {r['upload_seconds'] * 1000:.0f} ms) |")
-    syscalls = setup.get("syscalls") or {}
+    syscalls = setup.get("syscalls") or []
     if syscalls:
         out += ["", "Where the server's processes wait: `strace -c -w -f` on the application's processes (the "
-                "supervisor and the gunicorn workers) during one more load of 160 reports from 16 clients, after "
-                "the rounds. The wall time spent in each system call is summed over the processes and threads, so "
-                "a call that many of them wait in at once counts many times; the calls that only wait for new work "
-                "(epoll_wait, select, poll, accept) are left out, and tracing slows the server, so only the "
-                "proportions mean something.", "",
-                "| row | processes traced | answered 200 | system calls with the most wall time: seconds (calls) |",
-                "|---|---|---|---|"]
-        for name, d in syscalls.items():
+                "gunicorn workers, or the supervisor where it serves itself) during one more load of each kind, "
+                "after the rounds. The wall time spent in each system call is summed over the processes and their "
+                "threads, so a call that many threads wait in at once counts many times. Left out are the calls "
+                "that only wait for new work (epoll_wait, select, poll, accept) and futex, in which a thread "
+                "waiting for work and one waiting for the interpreter lock look the same. Tracing slows the "
+                "server, so only the proportions mean something.", "",
+                "| row | load | processes traced | answered 200 | system calls with the most wall time: seconds (calls) |",
+                "|---|---|---|---|---|"]
+        for name, d in syscalls:
             calls = ", ".join(f"{k} {v['seconds']:.2f} s ({v['calls']})" for k, v in d["calls"].items())
-            out.append(f"| {name} | {d['processes']} | {d['answered']} of {d['requests']} | {calls} |")
+            out.append(f"| {name} | {d['what']} | {d['processes']} | {d['answered']} of {d['sent']} | {calls} |")
     missed = why(summary)
     if missed:
         out += ["", "Where a target was missed, measured in the same run:", "", *missed]
-    notes = setup.get("notes")
-    if notes:
-        out += ["", *notes]
     out.append("")
     md.write_text("\n".join(out))
