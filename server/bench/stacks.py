@@ -100,13 +100,14 @@ class Stack:
         return f"https://{HOST}:{self.port}{path}"
 
     def stop(self, grace: float = 30) -> None:
+        started = self.processes()  # a child that its parent left behind is no longer in the tree
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=grace)
             except subprocess.TimeoutExpired:
                 pass
-        for p in self.processes():  # whatever a supervisor left behind
+        for p in [*started, *self.processes()]:  # whatever a supervisor left behind
             try:
                 p.kill()
             except psutil.Error:

@@ -99,6 +99,7 @@ class Node:
         return sorted(seen)
 
     def stop(self) -> None:
+        started = self.processes()  # a child that its parent left behind is no longer in the tree
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -107,6 +108,11 @@ class Node:
                 pass
         if self.processes() or self.proc.poll() is None:
             self.kill()
+        for p in started:
+            try:
+                p.kill()
+            except psutil.Error:
+                pass
 
     def post(self, marker: str) -> tuple[int, str | None]:
         """One report on a new connection, as the program sends it: (status, uuid); (0, None)
