@@ -90,6 +90,23 @@ def format_received(when: datetime.datetime | str) -> str:
     return when.astimezone(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
+def is_utf8(text: str) -> bool:
+    """Whether text can be written as UTF-8: a lone surrogate, as a decoder's escapes can
+    leave in it, cannot."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def findable_id(text: str) -> bool:
+    """Whether text can be a stored report ID on every engine: IDs are looked up with what
+    people type or paste, which need not be UTF-8 and may hold a NUL (PostgreSQL's text
+    cannot). One that cannot be stored is simply not found."""
+    return "\x00" not in text and is_utf8(text)
+
+
 def sender_key(sender: str | None) -> bytes | None:
     """What a sender is found by in any letter case: the SHA-256 of its UTF-8 bytes with
     ASCII letters lowered, as SQLite's NOCASE compares them (senders are installation IDs

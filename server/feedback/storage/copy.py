@@ -13,6 +13,8 @@ from __future__ import annotations
 
 from typing import Callable, Iterator, NamedTuple
 
+from pathlib import Path
+
 from .base import DuplicateReport, IncomingPart, Store
 
 
@@ -74,3 +76,21 @@ def copy_store(src: Store, dst: Store, batch: int = 200,
         if progress is not None:
             progress(Copied(copied, skipped))
     return Copied(copied, skipped)
+
+
+def migrate(data_dir: str | Path, database_url: str, batch: int = 200,
+            progress: Callable[[Copied], None] | None = None) -> Copied:
+    """Copies the reports of a data folder's SQLite store into the PostgreSQL store at
+    database_url, making its schema if the database is empty. The data folder is only read:
+    it must hold a store, and it is not upgraded or otherwise changed."""
+    from . import open_store
+
+    src = open_store(data_dir, create=False)
+    try:
+        dst = open_store(None, database_url)
+        try:
+            return copy_store(src, dst, batch, progress)
+        finally:
+            dst.close()
+    finally:
+        src.close()

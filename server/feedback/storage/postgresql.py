@@ -19,7 +19,7 @@ import psycopg
 import psycopg_pool
 
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
-                   StoredPart, Summary, UnknownSchema, format_received, sender_key)
+                   StoredPart, Summary, UnknownSchema, findable_id, format_received, is_utf8, sender_key)
 from .sqlite import read_exactly
 
 SCHEMA_VERSION = 1
@@ -62,7 +62,7 @@ _SCHEMA = (
         FOREIGN KEY (report_id, position) REFERENCES parts (report_id, position)
     )""",
 )
-# Logs are text and shrink to a sixth or so with lz4, which also writes and reads them faster
+# Logs are text and shrink to a fifth or so with lz4, which also writes and reads them faster
 # than PostgreSQL's own compression or none; data that does not shrink costs about the same
 # either way. Made where the server was built with lz4 (Debian's is).
 _COMPRESSION = "ALTER TABLE part_pieces ALTER COLUMN data SET COMPRESSION lz4"
@@ -128,8 +128,13 @@ class PostgresStore(Store):
 
     @staticmethod
     def _version(db: psycopg.Connection) -> int | None:
-        if db.execute("SELECT to_regclass('store_schema')").fetchone()[0] is None:
-            if db.execute("SELECT to_regclass('reports')").fetchone()[0] is not None:
+        # Read from the catalog as a query, which sees what other sessions committed a moment
+        # ago; to_regclass() looks in this session's cache, which can be behind.
+        tables = {r[0] for r in db.execute(
+            "SELECT tablename FROM pg_tables WHERE schemaname = current_schema()"
+            " AND tablename IN ('store_schema', 'reports')")}
+        if "store_schema" not in tables:
+            if "reports" in tables:
                 raise UnknownSchema("the database has a reports table but no schema version: not a report store")
             return None
         row = db.execute("SELECT max(version) FROM store_schema").fetchone()
@@ -147,6 +152,8 @@ class PostgresStore(Store):
 
     def add_report(self, report_id: str, received: datetime.datetime, sender: str | None,
                    parts: Sequence[IncomingPart]) -> None:
+        if not findable_id(report_id):
+            raise ValueError(f"report ID {report_id!r} cannot be stored")
         with self._pool().connection() as db, db.transaction(), db.cursor() as cur:
             cur.execute("INSERT INTO reports (id, received, sender, sender_key) VALUES (%s, %s, %b, %b)"
                         " ON CONFLICT (id) DO NOTHING",
@@ -179,6 +186,8 @@ class PostgresStore(Store):
             (report_id, position))]
 
     def get(self, report_id: str) -> Report | None:
+        if not findable_id(report_id):
+            return None
         with self._pool().connection() as db, db.transaction():
             row = db.execute("SELECT id, received, sender FROM reports WHERE id = %s", (report_id,)).fetchone()
             if row is None:
@@ -191,6 +200,8 @@ class PostgresStore(Store):
         return Report(row[0], row[1], _text(row[2]), parts)
 
     def exists(self, report_id: str) -> bool:
+        if not findable_id(report_id):
+            return False
         with self._pool().connection() as db:
             return db.execute("SELECT 1 FROM reports WHERE id = %s", (report_id,)).fetchone() is not None
 
@@ -209,6 +220,8 @@ class PostgresStore(Store):
 
     def page(self, offset: int = 0, limit: int = 50, sender: str | None = None,
              sender_head: int = 1024, comment_head: int = 512) -> list[Listed]:
+        if sender is not None and not is_utf8(sender):
+            return []  # no stored sender is that
         where = "WHERE r.sender_key = %(key)s" if sender is not None else ""
         comment = self._HEAD.format(n="%(comment)s", part="c")
         with self._pool().connection() as db:
@@ -224,6 +237,8 @@ class PostgresStore(Store):
                 for i, received, head, size, comment in rows]
 
     def overview(self, report_id: str, heads: dict[str, int], sender_head: int = 4096) -> Overview | None:
+        if not findable_id(report_id):
+            return None
         with self._pool().connection() as db, db.transaction():
             row = db.execute("SELECT id, received, substring(sender FROM 1 FOR %s), octet_length(sender)"
                              " FROM reports WHERE id = %s", (sender_head, report_id), binary=True).fetchone()
@@ -248,6 +263,8 @@ class PostgresStore(Store):
         return Overview(found_id, received, None if head is None else bytes(head), size or 0, parts)
 
     def part_chunks(self, report_id: str, name: str, chunk: int = READ_CHUNK) -> tuple[int, Iterator[bytes]] | None:
+        if not findable_id(report_id) or not is_utf8(name):
+            return None
         with self._pool().connection() as db:
             row = db.execute("SELECT position, size FROM parts WHERE report_id = %s AND name = %s"
                              " ORDER BY position LIMIT 1", (report_id, _bytes(name))).fetchone()
@@ -267,10 +284,18 @@ class PostgresStore(Store):
             if not rows:
                 return
             start = rows[-1][0] + len(rows[-1][1])
-            yield b"".join(bytes(data) for _, data in rows) if len(rows) > 1 else bytes(rows[0][1])
+            pieces = [bytes(data) for _, data in rows]
             del rows
+            if chunk < PIECE:
+                for at in range(0, len(pieces[0]), chunk):
+                    yield pieces[0][at:at + chunk]
+            else:
+                yield b"".join(pieces) if len(pieces) > 1 else pieces[0]
+            del pieces
 
     def stored_parts(self, report_id: str) -> tuple[str, str | None, list[StoredPart]] | None:
+        if not findable_id(report_id):
+            return None
         with self._pool().connection() as db, db.transaction():
             row = db.execute("SELECT received, sender FROM reports WHERE id = %s", (report_id,)).fetchone()
             if row is None:
@@ -283,6 +308,8 @@ class PostgresStore(Store):
         return row[0], _text(row[1]), parts
 
     def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+        if not findable_id(report_id):
+            return iter(())
         return self._chunks(report_id, position, chunk)
 
     def report_ids(self, after: str | None = None, limit: int = 1000) -> list[str]:

@@ -18,7 +18,7 @@ from pathlib import Path
 from typing import Iterator, Sequence
 
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
-                   StoredPart, Summary, UnknownSchema, format_received)
+                   StoredPart, Summary, UnknownSchema, findable_id, format_received, is_utf8)
 
 DB_NAME = "reports.sqlite3"
 # Part data goes in pieces of this size: binding a large value whole would copy it twice
@@ -95,10 +95,21 @@ def read_exactly(data, count: int) -> bytes:
     return b"".join(pieces)
 
 
+class _Pending:
+    """A report waiting for a thread to write it, and how that went."""
+
+    def __init__(self, report_id, received, sender, parts):
+        self.report_id, self.received, self.sender, self.parts = report_id, received, sender, parts
+        self.done = False
+        self.error: BaseException | None = None
+
+
 class SqliteStore(Store):
     schema_version = SCHEMA_VERSION
 
     def __init__(self, path: Path, synchronous: str = "FULL"):
+        if synchronous not in ("EXTRA", "FULL", "NORMAL", "OFF"):
+            raise ValueError(f"unknown synchronous setting {synchronous!r}")
         self.path = Path(path)
         self.synchronous = synchronous
         self.loosened: list[tuple[Path, int]] = []  # what open() made private, with the modes it had
@@ -109,8 +120,11 @@ class SqliteStore(Store):
         _abandoned.extend(getattr(self, "_open", ()))
         self._pid = os.getpid()
         # SQLite lets one writer in at a time and makes the others poll with growing sleeps;
-        # queueing this process's writers here instead keeps the slowest answers short.
+        # queueing this process's writers here instead keeps the slowest answers short, and
+        # lets one of them commit for all that are waiting (add_report).
         self._writing = threading.Lock()
+        self._queue_lock = threading.Lock()
+        self._queue: list[_Pending] = []
         self._local = threading.local()
         self._open: list[sqlite3.Connection] = []
         self._open_lock = threading.Lock()
@@ -201,35 +215,70 @@ class SqliteStore(Store):
             if db.in_transaction:
                 db.rollback()
 
-    def add_report(self, report_id: str, received: datetime.datetime, sender: str | None,
+    def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
                    parts: Sequence[IncomingPart]) -> None:
-        with self._writing, self._db() as db:
-            # IMMEDIATE takes the write lock now, waiting for it under the busy timeout, rather
-            # than failing at once on finding another process's write after a read.
-            db.execute("BEGIN IMMEDIATE")
-            try:
-                try:
-                    db.execute("INSERT INTO reports (id, received, sender) VALUES (?, ?, ?)",
-                               (report_id, format_received(received), sender))
-                except sqlite3.IntegrityError:
-                    raise DuplicateReport(f"report {report_id} is already stored") from None
-                for i, p in enumerate(parts):
-                    large = p.size > BLOB_CHUNK
-                    row = db.execute(
-                        "INSERT INTO parts (report_id, position, name, filename, content_type, headers, data)"
-                        f" VALUES (?, ?, ?, ?, ?, ?, {'zeroblob(?)' if large else '?'})",
-                        (report_id, i, p.name, p.filename, p.content_type, bytes(p.headers),
-                         p.size if large else read_exactly(p.data, p.size))).lastrowid
-                    if large:
-                        with db.blobopen("parts", "data", row) as blob:
-                            for start in range(0, p.size, BLOB_CHUNK):
-                                blob.write(read_exactly(p.data, min(BLOB_CHUNK, p.size - start)))
+        if not findable_id(report_id):
+            raise ValueError(f"report ID {report_id!r} cannot be stored")
+        # Group commit: the thread that gets the write lock writes every report queued by then,
+        # each in a savepoint of its own, and commits them together, so that one sync to disk
+        # serves them all. Threads whose report was in its batch find it done when they get the
+        # lock in turn. A report that fails is rolled back alone and raises in its own thread.
+        mine = _Pending(report_id, received, sender, parts)
+        with self._queue_lock:
+            self._queue.append(mine)
+        with self._writing:
+            if not mine.done:
+                with self._queue_lock:
+                    batch, self._queue = self._queue, []
+                self._commit(batch)
+        if mine.error is not None:
+            raise mine.error
+
+    def _commit(self, batch: list[_Pending]) -> None:
+        try:
+            with self._db() as db:
+                # IMMEDIATE takes the write lock now, waiting for it under the busy timeout,
+                # rather than failing at once on finding another process's write after a read.
+                db.execute("BEGIN IMMEDIATE")
+                for job in batch:
+                    db.execute("SAVEPOINT report")
+                    try:
+                        self._write(db, job)
+                    except Exception as error:
+                        db.execute("ROLLBACK TO report")
+                        job.error = error
+                    db.execute("RELEASE report")
                 db.execute("COMMIT")
-            except BaseException:
-                db.rollback()
-                raise
+        except BaseException as error:
+            for job in batch:
+                job.error = job.error or error
+            raise
+        finally:
+            for job in batch:
+                job.done = True
+
+    @staticmethod
+    def _write(db: sqlite3.Connection, job: _Pending) -> None:
+        try:
+            db.execute("INSERT INTO reports (id, received, sender) VALUES (?, ?, ?)",
+                       (job.report_id, format_received(job.received), job.sender))
+        except sqlite3.IntegrityError:
+            raise DuplicateReport(f"report {job.report_id} is already stored") from None
+        for i, p in enumerate(job.parts):
+            large = p.size > BLOB_CHUNK
+            row = db.execute(
+                "INSERT INTO parts (report_id, position, name, filename, content_type, headers, data)"
+                f" VALUES (?, ?, ?, ?, ?, ?, {'zeroblob(?)' if large else '?'})",
+                (job.report_id, i, p.name, p.filename, p.content_type, bytes(p.headers),
+                 p.size if large else read_exactly(p.data, p.size))).lastrowid
+            if large:
+                with db.blobopen("parts", "data", row) as blob:
+                    for start in range(0, p.size, BLOB_CHUNK):
+                        blob.write(read_exactly(p.data, min(BLOB_CHUNK, p.size - start)))
 
     def get(self, report_id: str) -> Report | None:
+        if not findable_id(report_id):
+            return None
         with self._db() as db:
             row = db.execute("SELECT id, received, sender FROM reports WHERE id = ?", (report_id,)).fetchone()
             if row is None:
@@ -240,6 +289,8 @@ class SqliteStore(Store):
         return Report(*row, parts)
 
     def exists(self, report_id: str) -> bool:
+        if not findable_id(report_id):
+            return False
         with self._db() as db:
             return db.execute("SELECT 1 FROM reports WHERE id = ?", (report_id,)).fetchone() is not None
 
@@ -252,13 +303,16 @@ class SqliteStore(Store):
     def list_recent(self, limit: int = 20) -> list[Summary]:
         with self._db() as db:
             rows = db.execute(
-                "SELECT r.id, r.received, r.sender, COALESCE(SUM(LENGTH(p.data)), 0)"
-                " FROM reports r LEFT JOIN parts p ON p.report_id = r.id"
-                " GROUP BY r.id ORDER BY r.received DESC, r.rowid DESC LIMIT ?", (limit,)).fetchall()
+                # Sizes of the listed reports only: LENGTH reads a value's size, not its bytes.
+                "SELECT r.id, r.received, r.sender,"
+                " (SELECT COALESCE(SUM(LENGTH(p.data)), 0) FROM parts p WHERE p.report_id = r.id)"
+                " FROM reports r ORDER BY r.received DESC, r.rowid DESC LIMIT ?", (limit,)).fetchall()
         return [Summary(*r) for r in rows]
 
     def page(self, offset: int = 0, limit: int = 50, sender: str | None = None,
              sender_head: int = 1024, comment_head: int = 512) -> list[Listed]:
+        if sender is not None and not is_utf8(sender):
+            return []  # no stored sender is that
         # In any letter case, as people paste IDs the way they find them.
         where, args = ("WHERE r.sender = ? COLLATE NOCASE", (sender,)) if sender is not None else ("", ())
         listed = []
@@ -277,6 +331,8 @@ class SqliteStore(Store):
         return listed
 
     def overview(self, report_id: str, heads: dict[str, int], sender_head: int = 4096) -> Overview | None:
+        if not findable_id(report_id):
+            return None
         with self._db() as db:
             row = db.execute("SELECT rowid, id, received, typeof(sender) = 'text' FROM reports WHERE id = ?",
                              (report_id,)).fetchone()
@@ -292,6 +348,8 @@ class SqliteStore(Store):
         return Overview(found_id, received, head, size, parts)
 
     def part_chunks(self, report_id: str, name: str, chunk: int = READ_CHUNK) -> tuple[int, Iterator[bytes]] | None:
+        if not findable_id(report_id) or not is_utf8(name):
+            return None
         with self._db() as db:
             row = db.execute("SELECT rowid FROM parts WHERE report_id = ? AND name = ? ORDER BY position LIMIT 1",
                              (report_id, name)).fetchone()
@@ -302,6 +360,8 @@ class SqliteStore(Store):
         return size, self._chunks(row[0], size, chunk)
 
     def stored_parts(self, report_id: str) -> tuple[str, str | None, list[StoredPart]] | None:
+        if not findable_id(report_id):
+            return None
         with self._db() as db:
             row = db.execute("SELECT received, sender FROM reports WHERE id = ?", (report_id,)).fetchone()
             if row is None:
@@ -312,6 +372,8 @@ class SqliteStore(Store):
         return row[0], row[1], parts
 
     def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+        if not findable_id(report_id):
+            return iter(())
         with self._db() as db:
             row = db.execute("SELECT rowid, LENGTH(data) FROM parts WHERE report_id = ? AND position = ?",
                              (report_id, position)).fetchone()
