@@ -136,15 +136,16 @@ def _cmd_url(args) -> int:
 
 
 def _cmd_migrate(args) -> int:
-    from .storage import copy_reports
+    from .storage.copy import copy_store
     source = open_store(args.data, None, create=False)
     target = open_store(None, args.database, create=True)
     try:
-        copied = copy_reports(source, target)
+        done = copy_store(source, target, progress=lambda so_far: print(
+            f"copied {so_far.copied}, already there {so_far.skipped}", file=sys.stderr, flush=True))
     finally:
         source.close()
         target.close()
-    print(f"copied {copied} report(s) into the PostgreSQL database")
+    print(f"copied {done.copied} report(s); {done.skipped} were there already")
     return 0
 
 

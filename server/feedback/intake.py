@@ -193,6 +193,7 @@ def sender_of(parts: list[IncomingPart]) -> str | None:
     info = next(p for p in parts if p.name == "info")
     if info.size > JSON_READ:
         return None
+    info.data.seek(0)
     data = info.data.read()
     info.data.seek(0)
     try:

@@ -17,7 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from headless_chromium import Chromium, Tab  # noqa: E402
-from wire import Site, fs  # noqa: E402
+from wire import Served, make_certificate  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 # Entries of the program's own table of runtime products, as it reports installed ones.
@@ -53,8 +53,9 @@ def main(argv: list[str] | None = None) -> list[Path]:
     out.mkdir(parents=True, exist_ok=True)
     secret = secrets.token_urlsafe(24)
     with tempfile.TemporaryDirectory() as tmp:
-        tls = fs.ensure_certificate(Path(tmp) / "tls")
-        site = Site(Path(tmp) / "data", tls, secret)
+        (Path(tmp) / "tls").mkdir()
+        tls = make_certificate(Path(tmp) / "tls")
+        site = Served(Path(tmp) / "data", tls=tls, secret=secret)
         try:
             now = datetime.datetime.now(datetime.timezone.utc)
             for sender, hours, comment, runtimes in SAMPLES:
@@ -63,7 +64,7 @@ def main(argv: list[str] | None = None) -> list[Path]:
                 report_id = site.post(info=info, rts=rts, log=LOG, comment=comment.encode())
                 # Spread over the last days, as a real list would be.
                 when = (now - datetime.timedelta(hours=hours)).isoformat(timespec="milliseconds")
-                with sqlite3.connect(site.server.store.path) as db:
+                with sqlite3.connect(Path(tmp) / "data" / "reports.sqlite3") as db:
                     db.execute("UPDATE reports SET received = ? WHERE id = ?",
                                (when.replace("+00:00", "Z"), report_id))
 
@@ -77,7 +78,7 @@ def main(argv: list[str] | None = None) -> list[Path]:
                 tab.go(site.url(f"/viewer/report/{report_id}"))
                 tab.screenshot(made[1])
         finally:
-            site.close()
+            site.stop()
     return made
 
 

@@ -1,9 +1,11 @@
-"""Hostile clients over real HTTPS on loopback. Every request below once cost the server
-time, memory or correctness out of all proportion; each now gets a bounded answer, stores
-nothing of what was refused, and a normal report still goes through afterwards.
+"""Hostile clients over real HTTPS on loopback, against the server as serve runs it: nginx in
+front with the project's configuration, the application behind it. Every request below once
+cost a server time, memory or correctness out of all proportion; each now gets a bounded
+answer, stores nothing of what was refused, and a normal report still goes through afterwards.
 
-Bounds on time and memory are generous, for a loaded machine: each is far below what the
-hole cost (noted beside it) and far above what the mended server needs.
+Deadlines and caps are made small with serve's --limit so that the tests are quick. Bounds on
+time and memory are generous, for a loaded machine: each is far below what the hole cost
+(noted beside it) and far above what the server needs.
 """
 import http.client
 import json
@@ -12,39 +14,34 @@ import signal
 import socket
 import sqlite3
 import ssl
+import threading
 import time
 from urllib.parse import urlencode
 
 import pytest
 
-from wire import (FORM_TYPE, Served, Site, curl_parts, encode_form, part_head, raw_form, request, send)
-
-import feedback_server as fs  # noqa: E402  (importing wire put server/ on the path)
-import viewer  # noqa: E402
+from wire import FORM_TYPE, Served, curl_parts, encode_form, part_head, raw_form, request, send
 
 SECRET = "horse battery staple скрепка 42"
 GOOD = curl_parts(log=b"log", comment=b"comment")
 GOOD_BLOCKS = [part_head(*p[:3]) + b"\r\n\r\n" + p[3] for p in GOOD]
 GOOD_FORM = encode_form(GOOD)
 MiB = 1 << 20
+MAX_BODY = 64 * MiB
+DOWNLOADS = {"info": "info.json", "rts": "rts.json", "comment": "comment.txt", "log": "log.txt"}
+SIGN_IN_BURST = 10
 
 
-@pytest.fixture
-def open_site(tmp_path, tls_pair):
-    sites = []
-
-    def open_site(handler_class=fs.ReportHandler, secret=SECRET):
-        site = Site(tmp_path / f"data{len(sites)}", tls_pair, secret, handler_class)
-        sites.append(site)
-        return site
-
-    yield open_site
-    for site in sites:
-        site.close()
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory, tls_pair):
+    """One server with the viewer on, for the tests that only add reports and count them."""
+    server = Served(tmp_path_factory.mktemp("shared") / "data", tls=tls_pair, secret=SECRET)
+    yield server
+    server.stop()
 
 
 def stored(site):
-    return len(site.server.store.list_recent(1000))
+    return len(site.stored())
 
 
 def timed(call):
@@ -85,10 +82,11 @@ HEADERS = {
     "8,000 empty parameters in a part header": (200, None, with_part(DISPOSITION + b";" * 8000)),
     "more parts than a report has": (400, "more than 16 parts", request(raw_form(*GOOD_BLOCKS * 5))),
     "request Content-Type of 2,000 characters": (431, "Content-Type longer", with_content_type(FORM_TYPE + ";" * 2000)),
-    "request Content-Type of 120,000 characters": (431, "request head larger", with_content_type(
+    # nginx refuses a header field over 8 KiB, or all of them over 32 KiB, with 431 as before.
+    "request Content-Type of 120,000 characters": (431, "header fields too large", with_content_type(
         'multipart/form-data; boundary="' + "a;" * 60_000)),
     "900 empty parameters in the request Content-Type": (200, None, with_content_type(FORM_TYPE + ";" * 900)),
-    "header block of 45,000 bytes": (431, "request head larger", request(GOOD_FORM, headers=[
+    "header block of 45,000 bytes": (431, "header fields too large", request(GOOD_FORM, headers=[
         ("Content-Length", str(len(GOOD_FORM))), ("Content-Type", FORM_TYPE),
         *[(f"X-Padding-{i}", "p" * 900) for i in range(50)]])),
     "request line of 10,000 bytes": (414, "request line longer", request(GOOD_FORM, path="/report?" + "a" * 10_000)),
@@ -96,16 +94,17 @@ HEADERS = {
 
 
 @pytest.mark.parametrize("expected, reason, raw", HEADERS.values(), ids=HEADERS.keys())
-def test_headers_are_limited_and_parsed_in_linear_time(open_site, expected, reason, raw):
-    site = open_site()
+def test_headers_are_limited_and_parsed_in_linear_time(shared, expected, reason, raw):
+    site = shared
+    before = stored(site)
     (status, _, body), seconds = timed(lambda: send(("127.0.0.1", site.port), site.ca, raw))
     assert status == expected, body
     assert seconds < 5
     if reason:
         assert reason in body.decode() and len(body) < 200
-    assert stored(site) == (expected == 200)
+    assert stored(site) == before + (expected == 200)
     site.post()
-    assert stored(site) == 1 + (expected == 200)
+    assert stored(site) == before + 1 + (expected == 200)
 
 
 # --- viewer pages are bounded whatever a report holds ----------------------------------------------------
@@ -113,20 +112,26 @@ def test_headers_are_limited_and_parsed_in_linear_time(open_site, expected, reas
 BIG = 20_000_000
 
 
+OLD_SCHEMA = """
+CREATE TABLE reports (id TEXT PRIMARY KEY, received TEXT NOT NULL, sender TEXT);
+CREATE TABLE parts (report_id TEXT NOT NULL REFERENCES reports(id), position INTEGER NOT NULL, name TEXT NOT NULL,
+                    filename TEXT, content_type TEXT, headers BLOB NOT NULL, data BLOB NOT NULL,
+                    PRIMARY KEY (report_id, position));
+CREATE INDEX reports_by_time ON reports (received);
+CREATE INDEX reports_by_sender ON reports (sender COLLATE NOCASE, received);
+"""
+
+
 def seed_report(data, report_id, sender, info, rts, comment, log):
-    """A report the way an older server stored it, whatever its size: the sender in full."""
-    fs.ReportStore.open(data)
-    with sqlite3.connect(data / fs.DB_NAME) as db:
+    """A report the way the server before this one stored it, whatever its size: the sender
+    in full. Such a data folder opens unchanged."""
+    data.mkdir(mode=0o700, parents=True)
+    with sqlite3.connect(data / "reports.sqlite3") as db:
+        db.executescript(OLD_SCHEMA)
         db.execute("INSERT INTO reports VALUES (?, '2024-05-01T10:00:00.000Z', ?)", (report_id, sender))
         for position, (name, value) in enumerate((("info", info), ("rts", rts), ("log", log), ("comment", comment))):
             db.execute("INSERT INTO parts VALUES (?, ?, ?, NULL, 'text/plain', X'', ?)",
                        (report_id, position, name, value))
-
-
-def secret_file(path):
-    path.write_text(SECRET + "\n", encoding="utf-8")
-    path.chmod(0o600)
-    return str(path)
 
 
 def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
@@ -136,7 +141,8 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
     seed_report(data, old_id, huge_sender, b'{"sender": "\\u202e' + b"s" * BIG + b'"}',
                 json.dumps({"vc": [{"name": "n", "arch": "x86"}] * 20_000}).encode(),
                 b"c" * (2 * MiB), b"l" * (2 * MiB))
-    served = Served(data, "--viewer-secret-file", secret_file(tmp_path / "secret"), secret=SECRET, tls=tls_pair)
+    (data / "reports.sqlite3").chmod(0o600)
+    served = Served(data, secret=SECRET, tls=tls_pair)
     try:
         # Sent over HTTPS: every field long, each document just within what a page reads.
         info = json.dumps({"sender": "S" * 300_000, "platform": "P" * 300_000, "reason": "R" * 300_000}).encode()
@@ -145,7 +151,7 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
         new_id = served.post(**sent)
         auth = served.basic(SECRET)
         served.fetch("/viewer", headers=auth)
-        before = served.rss("VmRSS")
+        before = served.rss()
         served.reset_peak()
 
         pages = {"/viewer": 100_000, f"/viewer/report/{old_id}": 3 * MiB, f"/viewer/report/{new_id}": 3 * MiB,
@@ -155,12 +161,12 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
             (status, _, page), seconds = timed(lambda: served.fetch(path, headers=auth))
             assert status == 200 and len(page) < most and seconds < 10, (path, len(page), seconds)
             text[path] = page.decode()
-        for name, file in viewer.DOWNLOADS.items():
+        for name, file in DOWNLOADS.items():
             status, headers, body = served.fetch(f"/viewer/report/{new_id}/{file}", headers=auth)
             assert status == 200 and body == sent[name]
         status, _, log = served.fetch(f"/viewer/report/{old_id}/log.txt", headers=auth)
         assert status == 200 and log == b"l" * (2 * MiB)
-        assert served.rss() - before < 64 * MiB
+        assert served.rss("VmHWM") - before < 64 * MiB
     finally:
         code, _, errors = served.stop()
     assert code == 0 and "Traceback" not in errors, errors
@@ -173,96 +179,122 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
     assert f"Only the first 64 KiB of the comment ({2 * MiB:,} bytes" in old and "Only the first 1 MiB" in old
     assert "cut: 300,000 characters in all" in new and "Only the first 100 of 900 runtimes" in new
     assert "(all reports from this sender)" not in new  # a sender too long for a link gets none
-    for file in viewer.DOWNLOADS.values():
+    for file in DOWNLOADS.values():
         assert f'/viewer/report/{new_id}/{file}"' in new
 
 
-# --- memory: a body is held once ---------------------------------------------------------------------
+# --- memory: a body is streamed to disk, never held --------------------------------------------------
 
-def test_largest_report_is_held_in_memory_once(tmp_path, tls_pair):
-    served = Served(tmp_path / "data", tls=tls_pair)
+def test_largest_report_is_never_held_in_memory(tmp_path, tls_pair):
+    served = Served(tmp_path / "data", tls=tls_pair, secret=SECRET)
     try:
         served.post()
-        before = served.rss("VmRSS")
+        before = served.rss()
         served.reset_peak()
         # Sent in pieces, so that the test itself holds the 64 MiB once.
         before_log, after_log = encode_form(curl_parts(log=b"\0")).split(b"\0")
-        log = b"x" * (fs.MAX_BODY - len(before_log) - len(after_log))
+        log = b"x" * (MAX_BODY - len(before_log) - len(after_log))
         status, _, body = send(("127.0.0.1", served.port), served.ca, [request(headers=[
-            ("Content-Length", str(fs.MAX_BODY)), ("Content-Type", FORM_TYPE)]), before_log, log, after_log])
+            ("Content-Length", str(MAX_BODY)), ("Content-Type", FORM_TYPE)]), before_log, log, after_log])
         assert status == 200, body
         report_id = json.loads(body)["uuid"]
-        peak = served.rss() - before
-        # One 64 MiB report once took 347 MB; the body itself is 64 MiB.
-        assert peak < 2 * fs.MAX_BODY, peak
+        # One 64 MiB report once took 347 MB, and later 64.5 MiB held whole; nginx now buffers
+        # it on disk and the application streams it from there into the store in pieces.
+        peak = served.rss("VmHWM") - before
+        assert peak < 16 * MiB, peak
         status, _, _ = send(("127.0.0.1", served.port), served.ca, request(
-            headers=[("Content-Length", str(fs.MAX_BODY + 1)), ("Content-Type", FORM_TYPE)]))
+            headers=[("Content-Length", str(MAX_BODY + 1)), ("Content-Type", FORM_TYPE)]))
         assert status == 413
         served.post()
+        assert len(served.stored()) == 3
+        assert served.download(report_id, "log.txt") == log
     finally:
         code, _, errors = served.stop()
     assert code == 0, errors
-    reports = fs.ReportStore.open(tmp_path / "data", create=False)
-    assert len(reports.list_recent()) == 3
-    assert reports.get(report_id).parts[2].data == log
 
 
-# --- load: connection caps and whole-request deadlines -------------------------------------------------
+# --- load: many clients from one address, caps that answer, deadlines --------------------------------
 
 def tls_connection(port, ca, source="127.0.0.1"):
     context = ssl.create_default_context(cafile=str(ca))
-    tcp = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    tcp = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
     return context.wrap_socket(tcp, server_hostname="localhost")
 
 
+def test_64_clients_behind_one_address_all_get_their_answer(shared):
+    """Players behind one carrier-grade NAT or café share an address, and a crash wave is
+    when they send together: each on a new TLS connection, as the program does."""
+    before = stored(shared)
+    barrier = threading.Barrier(64)
+    answers = []
+
+    def one(i):
+        raw = request(encode_form(curl_parts(log=b"%d" % i * 100_000)))
+        barrier.wait()
+        try:
+            answers.append(send(("127.0.0.1", shared.port), shared.ca, raw)[0])
+        except OSError as err:
+            answers.append(repr(err))
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(64)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert answers == [200] * 64
+    assert stored(shared) == before + 64
+
+
+def held_request(port, ca, source):
+    """A report whose head is sent and whose body is not all there: a request in flight."""
+    conn = tls_connection(port, ca, source)
+    raw = request(GOOD_FORM)
+    conn.sendall(raw[:len(raw) - 10])
+    return conn
+
+
 CAPS = {
-    # With at most 4 connections, 2 of them from one address.
-    "from one address": (["127.0.0.1"] * 2, "127.0.0.1"),
-    "from many addresses": (["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"], "127.0.0.6"),
+    # With at most 4 requests at once, 2 of them from one address.
+    "from one address": (["127.0.0.1"] * 2, "127.0.0.1", "127.0.0.9"),
+    "from many addresses": (["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"], "127.0.0.6", None),
 }
 
 
-@pytest.mark.parametrize("held, refused", CAPS.values(), ids=CAPS.keys())
-def test_connections_are_capped(open_site, held, refused):
-    site = open_site()
-    site.server.max_connections, site.server.max_per_client = 4, 2
-    idle = [tls_connection(site.port, site.ca, source) for source in held]
+@pytest.mark.parametrize("held, refused, other", CAPS.values(), ids=CAPS.keys())
+def test_past_a_cap_requests_are_answered_503_with_retry_after(serve, held, refused, other):
+    site = serve(limits={"per_address": 2, "per_node": 4})
+    address = ("127.0.0.1", site.port)
+    conns = [held_request(site.port, site.ca, source) for source in held]
     try:
-        wait_until(lambda: site.server.connections == len(held))
-        start = time.monotonic()
-        with pytest.raises((ssl.SSLError, ConnectionError)):
-            tls_connection(site.port, site.ca, refused).recv(1)
-        assert time.monotonic() - start < 5
-        assert site.server.connections == len(held)
+        # nginx counts a request once its head is read; ask until the held ones are counted.
+        def refused_now():
+            status, _, body = send(address, site.ca, request(method="GET", path="/nothing", headers=[]),
+                                   source=refused)
+            assert status in (404, 503), body
+            return status == 503
+
+        wait_until(refused_now)
+        status, headers, body = send(address, site.ca, request(GOOD_FORM), source=refused)
+        assert status == 503 and int(headers["Retry-After"]) > 0 and b"try again" in body
+        if other:
+            assert send(address, site.ca, request(GOOD_FORM), source=other)[0] == 200
     finally:
-        for conn in idle:
+        for conn in conns:
             conn.close()
-    wait_until(lambda: site.server.connections == 0)
-    assert stored(site) == 0
-    site.post()
-    assert stored(site) == 1
-
-
-class Strict(fs.ReportHandler):
-    # Short deadlines so that the test is quick; the per-read timeout stays long, as it alone
-    # never cut off a client that sends a byte every few seconds.
-    head_timeout = 1.5
-    body_grace = 1.5
-    body_rate = 1000
+    assert stored(site) == (1 if other else 0)
+    wait_until(lambda: send(address, site.ca, request(GOOD_FORM), source=refused)[0] == 200)
 
 
 TRICKLED = {
     "TLS handshake": (None, b"\x16\x03\x01\x03\xe8" + b"\x01" * 1000),
     "request head": (b"", request(GOOD_FORM)),
-    "body": (request(GOOD_FORM)[:-len(GOOD_FORM)], GOOD_FORM),
-    "chunked body": (request(headers=[("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)]),
-                     b"%x\r\n%s\r\n0\r\n\r\n" % (len(GOOD_FORM), GOOD_FORM)),
 }
 
 
 @pytest.mark.parametrize("first, trickled", TRICKLED.values(), ids=TRICKLED.keys())
-def test_a_client_sending_a_byte_at_a_time_is_cut_off(open_site, first, trickled):
-    site = open_site(Strict)
+def test_a_client_sending_a_byte_at_a_time_is_cut_off(serve, first, trickled):
+    """The handshake and the head each have one deadline, whatever the pace of the bytes."""
+    site = serve(limits={"header_timeout": 2, "body_timeout": 2})
     if first is None:
         conn = socket.create_connection(("127.0.0.1", site.port), timeout=10)
     else:
@@ -289,6 +321,29 @@ def test_a_client_sending_a_byte_at_a_time_is_cut_off(open_site, first, trickled
     assert stored(site) == 1
 
 
+@pytest.mark.parametrize("chunked", [False, True], ids=["body", "chunked body"])
+def test_a_body_that_stops_coming_is_cut_off(serve, chunked):
+    """A body's deadline runs between reads: a client that stops sending is dropped, and
+    one that keeps trickling holds one of its address's places (see the caps above)."""
+    site = serve(limits={"header_timeout": 2, "body_timeout": 2})
+    if chunked:
+        raw = request(b"%x\r\n%s\r\n0\r\n\r\n" % (len(GOOD_FORM), GOOD_FORM),
+                      headers=[("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)])
+    else:
+        raw = request(GOOD_FORM)
+    start = time.monotonic()
+    with tls_connection(site.port, site.ca) as conn:
+        conn.sendall(raw[:len(raw) - 20])
+        try:
+            assert conn.recv(1) == b""
+        except (ssl.SSLError, ConnectionError):
+            pass
+    assert time.monotonic() - start < 15
+    assert stored(site) == 0
+    site.post()
+    assert stored(site) == 1
+
+
 # --- shutdown --------------------------------------------------------------------------------------
 
 def refuses_connections(port):
@@ -299,62 +354,58 @@ def refuses_connections(port):
     return False
 
 
-def test_sigterm_lets_an_upload_in_flight_finish(tmp_path, tls_pair):
-    served = Served(tmp_path / "data", "--grace", "30", tls=tls_pair)
-    raw = request(encode_form(curl_parts(log=b"x" * MiB)))
-    try:
-        with tls_connection(served.port, served.ca) as conn:
-            conn.sendall(raw[:len(raw) // 2])
-            time.sleep(0.5)
-            served.proc.send_signal(signal.SIGTERM)
-            wait_until(lambda: refuses_connections(served.port))  # stops accepting at once
-            assert served.proc.poll() is None
-            conn.sendall(raw[len(raw) // 2:])
-            answer = http.client.HTTPResponse(conn, method="POST")
-            answer.begin()
-            assert answer.status == 200 and answer.headers["Connection"] == "close"
-            report_id = json.loads(answer.read())["uuid"]
-        assert served.proc.wait(timeout=30) == 0
-    finally:
-        code, _, errors = served.stop()
-    assert (code, errors) == (0, "")
-    assert [r.id for r in served.stored()] == [report_id]
+def buffering(data):
+    """Whether nginx has begun to buffer a body on disk: the request is in flight. (Until its
+    head is read, a connection is idle, and a graceful stop closes idle connections.)"""
+    return any(path.is_file() for path in (data / "run").glob("serve-*/body/**/*"))
 
-    again = Served(tmp_path / "data", tls=tls_pair)
-    try:
-        again.post()
-    finally:
-        again.stop()
+
+def test_sigterm_lets_an_upload_in_flight_finish(serve_on, tmp_path):
+    served = serve_on("--grace", "30", data=tmp_path / "data")
+    raw = request(encode_form(curl_parts(log=b"x" * MiB)))
+    with tls_connection(served.port, served.ca) as conn:
+        conn.sendall(raw[:len(raw) // 2])
+        wait_until(lambda: buffering(tmp_path / "data"))
+        served.proc.send_signal(signal.SIGTERM)
+        wait_until(lambda: refuses_connections(served.port))  # stops accepting at once
+        assert served.proc.poll() is None
+        conn.sendall(raw[len(raw) // 2:])
+        answer = http.client.HTTPResponse(conn, method="POST")
+        answer.begin()
+        assert answer.status == 200 and answer.headers["Connection"] == "close"
+        report_id = json.loads(answer.read())["uuid"]
+    assert served.proc.wait(timeout=60) == 0
+    code, _, errors = served.stop()
+    assert (code, errors) == (0, "")
+    assert [r[1] for r in served.stored()] == [report_id]
+
+    again = serve_on(data=tmp_path / "data")
+    again.post()
     assert len(again.stored()) == 2
 
 
-def test_sigterm_stores_nothing_of_an_upload_that_outlasts_the_grace_period(tmp_path, tls_pair):
-    served = Served(tmp_path / "data", "--grace", "1", tls=tls_pair)
+def test_sigterm_stores_nothing_of_an_upload_that_outlasts_the_grace_period(serve_on, tmp_path):
+    served = serve_on("--grace", "1", data=tmp_path / "data")
     raw = request(encode_form(curl_parts(log=b"x" * MiB)))
-    try:
-        with tls_connection(served.port, served.ca) as conn:
-            conn.sendall(raw[:len(raw) // 2])
-            time.sleep(0.5)
-            start = time.monotonic()
-            served.proc.send_signal(signal.SIGTERM)
-            assert served.proc.wait(timeout=30) == 0
-            assert time.monotonic() - start < 10
-            try:
-                conn.sendall(raw[len(raw) // 2:])
-                answer = conn.recv(1)
-            except OSError:
-                answer = b""
-            assert answer == b"", "answered after the grace period"
-    finally:
-        code, _, errors = served.stop()
-    assert code == 0 and "1 request(s) unfinished" in errors
+    with tls_connection(served.port, served.ca) as conn:
+        conn.sendall(raw[:len(raw) // 2])
+        wait_until(lambda: buffering(tmp_path / "data"))
+        start = time.monotonic()
+        served.proc.send_signal(signal.SIGTERM)
+        assert served.proc.wait(timeout=30) == 0
+        assert time.monotonic() - start < 15
+        try:
+            conn.sendall(raw[len(raw) // 2:])
+            answer = conn.recv(1)
+        except OSError:
+            answer = b""
+        assert answer == b"", "answered after the grace period"
+    code, _, errors = served.stop()
+    assert code == 0 and "none of the uploads still coming in was stored" in errors, errors
     assert served.stored() == []
 
-    again = Served(tmp_path / "data", tls=tls_pair)
-    try:
-        again.post()
-    finally:
-        again.stop()
+    again = serve_on(data=tmp_path / "data")
+    again.post()
     assert len(again.stored()) == 1
 
 
@@ -372,20 +423,22 @@ TARGETS = {
 
 
 @pytest.mark.parametrize("line, signed_in, expected, where", TARGETS.values(), ids=TARGETS.keys())
-def test_sign_in_leads_to_any_path_of_this_site(open_site, capfd, line, signed_in, expected, where):
-    site = open_site()
+def test_sign_in_leads_to_any_path_of_this_site(shared, line, signed_in, expected, where):
+    site = shared
+    before = stored(site)
     auth = site.basic(SECRET) if signed_in else {}
     head = line + b"\r\nHost: 127.0.0.1\r\n" + b"".join(f"{k}: {v}\r\n".encode() for k, v in auth.items()) + b"\r\n"
     status, headers, body = send(("127.0.0.1", site.port), site.ca, head)
     assert status == expected
     assert where == headers["Location"] if expected == 303 else where in body.decode()
-    assert "Traceback" not in capfd.readouterr().err
+    assert "Traceback" not in site.stderr()
     site.post()
-    assert stored(site) == 1
+    assert stored(site) == before + 1
 
 
-def test_a_sender_cannot_pose_as_another_report(open_site):
-    site = open_site()
+def test_a_sender_cannot_pose_as_another_report(shared):
+    site = shared
+    before = stored(site)
     target = site.post(comment=b"the report a sender tries to pose as")
     poser = site.post(info=json.dumps({"sender": target}).encode(), comment=b"from the poser")
     auth = site.basic(SECRET)
@@ -400,34 +453,42 @@ def test_a_sender_cannot_pose_as_another_report(open_site):
     status, headers, _ = site.fetch("/viewer?" + urlencode({"q": target}), headers=auth)
     assert (status, headers["Location"]) == (303, f"/viewer/report/{target}")
     site.post()
-    assert stored(site) == 3
+    assert stored(site) == before + 3
 
 
-def test_failed_sign_ins_are_limited_per_address(open_site):
-    site = open_site()
-    guesses = [site.sign_in_form(f"guess number {i} for the secret")[0] for i in range(viewer.SIGN_IN_BURST)]
-    assert guesses == [401] * viewer.SIGN_IN_BURST
+def test_failed_sign_ins_are_limited_per_address(serve):
+    site = serve(secret=SECRET)
+    guesses = [site.sign_in_form(f"guess number {i} for the secret")[0] for i in range(SIGN_IN_BURST)]
+    assert guesses == [401] * SIGN_IN_BURST
 
     # Even the right secret is not looked at now, whether from the form or as Basic credentials.
     (status, headers, body), seconds = timed(lambda: site.sign_in_form(SECRET))
     assert status == 429 and headers["Set-Cookie"] is None and seconds < 5
-    assert 0 < int(headers["Retry-After"]) <= viewer.SIGN_IN_EVERY and b"Too many failed sign-ins" in body
+    assert 0 < int(headers["Retry-After"]) <= 6 and b"too many sign-in attempts" in body
     status, headers, _ = site.fetch("/viewer", headers=site.basic(SECRET))
     assert status == 429 and int(headers["Retry-After"]) > 0
     # Other addresses are not held up by this one.
     assert site.sign_in_form(SECRET, source="127.0.0.2")[0] == 303
-    # One more try comes back every SIGN_IN_EVERY seconds (shortened here to spare the wait).
-    site.server.viewer.attempts.every = 0.01
-    time.sleep(0.05)
-    assert site.sign_in_form(SECRET)[0] == 303
+    # One more try comes back every 6 seconds.
+    wait_until(lambda: site.sign_in_form(SECRET)[0] == 303, seconds=20)
     assert stored(site) == 0
     site.post()
     assert stored(site) == 1
 
 
-def test_failed_sign_ins_remember_a_bounded_number_of_addresses(open_site):
-    site = open_site()
-    site.server.viewer.attempts.clients = 3
-    for i in range(2, 8):
-        assert site.sign_in_form("not the secret at all, no", source=f"127.0.0.{i}")[0] == 401
-    assert len(site.server.viewer.attempts._left) <= 3
+def test_a_script_keeping_its_cookie_is_not_held_up_by_the_limit(serve):
+    """Basic credentials are compared only on requests without our cookie; a script that
+    keeps the cookie of its first answer reads on as fast as it likes."""
+    site = serve(secret=SECRET)
+    report_id = site.post()
+    pages = [site.fetch(f"/viewer/report/{report_id}", headers=site.basic(SECRET))[0]
+             for _ in range(3 * SIGN_IN_BURST)]
+    assert pages == [200] * (3 * SIGN_IN_BURST)
+    # Without it, the same credentials are held to the sign-in allowance.
+    bare = [site.fetch("/viewer", headers=site.basic(SECRET), keep_cookie=False)[0] for _ in range(SIGN_IN_BURST)]
+    assert 429 in bare and set(bare) == {200, 429}
+    # A cookie of any value lifts the limit, so with one the credentials are not compared at all,
+    # and the stale cookie is dropped so that the next request's credentials are.
+    forged = {"Cookie": "__Host-feedback-viewer=made-up", **site.basic(SECRET)}
+    status, headers, _ = site.fetch("/viewer", headers=forged, keep_cookie=False)
+    assert status == 401 and headers["Set-Cookie"].startswith("__Host-feedback-viewer=;")

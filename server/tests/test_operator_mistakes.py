@@ -10,20 +10,28 @@ import sys
 
 import pytest
 
-from wire import SERVER_DIR, Served, Site
-
-import feedback_server as fs  # noqa: E402  (importing wire put server/ on the path)
-import viewer  # noqa: E402
+from wire import SERVER_DIR, Served
 
 SECRET = "horse battery staple скрепка 42"
+SECRET_ENV = "FEEDBACK_VIEWER_SECRET"
+DB_NAME = "reports.sqlite3"
+# The schema of the server before this one, which had no version: such folders open unchanged.
+OLD_SCHEMA = """
+CREATE TABLE reports (id TEXT PRIMARY KEY, received TEXT NOT NULL, sender TEXT);
+CREATE TABLE parts (report_id TEXT NOT NULL REFERENCES reports(id), position INTEGER NOT NULL, name TEXT NOT NULL,
+                    filename TEXT, content_type TEXT, headers BLOB NOT NULL, data BLOB NOT NULL,
+                    PRIMARY KEY (report_id, position));
+CREATE INDEX reports_by_time ON reports (received);
+CREATE INDEX reports_by_sender ON reports (sender COLLATE NOCASE, received);
+"""
 
 
-def serve(tmp_path, *args, env=None):
+def refused_start(tmp_path, *args, env=None):
     """Starts the server from its command line and expects it to refuse: (status, stderr)."""
     done = subprocess.run(
         [sys.executable, str(SERVER_DIR / "feedback_server.py"), "serve", "--port", "0",
          "--data", str(tmp_path / "data"), *args], capture_output=True, text=True, timeout=30,
-        env={**{k: v for k, v in os.environ.items() if k != viewer.SECRET_ENV}, **(env or {})})
+        env={**{k: v for k, v in os.environ.items() if k != SECRET_ENV}, **(env or {})})
     assert done.stdout == ""
     return done.returncode, done.stderr
 
@@ -57,7 +65,7 @@ def test_byte_order_mark_and_spaces_around_the_secret_are_ignored(tmp_path, tls_
 @pytest.mark.parametrize("loose", [0o644, 0o640, 0o602], ids=oct)
 def test_secret_file_open_to_other_users_is_refused(tmp_path, tls_pair, loose):
     path = secret_file(tmp_path / "secret", SECRET, loose)
-    code, errors = serve(tmp_path, "--viewer-secret-file", str(path))
+    code, errors = refused_start(tmp_path, "--viewer-secret-file", str(path))
     assert code == 1
     assert f"{path} is open to other users (mode {loose:04o})" in errors and f"chmod 600 {path}" in errors
     assert SECRET not in errors
@@ -87,16 +95,14 @@ WEAK = {
 
 @pytest.mark.parametrize("secret, reason", WEAK.values(), ids=WEAK.keys())
 def test_weak_secret_is_refused_with_its_reason(tmp_path, secret, reason):
-    code, errors = serve(tmp_path, "--viewer-secret-file", str(secret_file(tmp_path / "secret", secret + "\n")))
+    code, errors = refused_start(tmp_path, "--viewer-secret-file", str(secret_file(tmp_path / "secret", secret + "\n")))
     assert code == 1 and reason in errors, errors
     assert secret not in errors
     assert not (tmp_path / "data").exists()
-    with pytest.raises(ValueError, match=reason):
-        fs.make_server("127.0.0.1", 0, tmp_path / "data", viewer_secret=secret)
 
 
 def test_weak_secret_in_the_environment_is_refused_too(tmp_path):
-    code, errors = serve(tmp_path, env={viewer.SECRET_ENV: "a" * 16})
+    code, errors = refused_start(tmp_path, env={SECRET_ENV: "a" * 16})
     assert code == 1 and "it repeats one character" in errors
 
 
@@ -109,7 +115,7 @@ def test_new_data_folder_and_database_are_private(tmp_path, tls_pair):
     finally:
         code, _, errors = served.stop()
     assert (code, errors) == (0, "")
-    assert mode(tmp_path / "data") == 0o700 and mode(tmp_path / "data" / fs.DB_NAME) == 0o600
+    assert mode(tmp_path / "data") == 0o700 and mode(tmp_path / "data" / DB_NAME) == 0o600
 
 
 def test_data_folder_and_database_open_to_others_are_made_private(tmp_path, tls_pair):
@@ -117,9 +123,9 @@ def test_data_folder_and_database_open_to_others_are_made_private(tmp_path, tls_
     data = tmp_path / "data"
     data.mkdir(mode=0o755)
     data.chmod(0o755)
-    db_path = data / fs.DB_NAME
+    db_path = data / DB_NAME
     with sqlite3.connect(db_path) as db:
-        db.executescript(fs._SCHEMA)
+        db.executescript(OLD_SCHEMA)
         db.execute("INSERT INTO reports VALUES ('0d6f1c3e-8b2a-4f47-9e15-2c7a5b3d9e01', "
                    "'2024-05-01T10:00:00.000Z', 'old-sender')")
         db.execute("INSERT INTO parts VALUES ('0d6f1c3e-8b2a-4f47-9e15-2c7a5b3d9e01', 0, 'comment', NULL, "
@@ -147,14 +153,14 @@ DIRECTION = "\u202e\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u200e\u200f\
 
 
 def test_command_line_escapes_direction_controls(tmp_path, tls_pair):
-    site = Site(tmp_path / "data", tls_pair, None)
+    site = Served(tmp_path / "data", tls=tls_pair)
     try:
         sender = "gpj." + DIRECTION + "exe\x1b[2J\x85"
         report_id = site.post(info=json.dumps({"sender": sender}).encode(),
                               comment=("Nothing odd \u202ehere\u2069\r\n" + DIRECTION).encode())
         site.post()
     finally:
-        site.close()
+        site.stop()
     for command in (["list"], ["show", report_id]):
         done = subprocess.run([sys.executable, str(SERVER_DIR / "feedback_server.py"), *command,
                                "--data", str(tmp_path / "data")], capture_output=True, text=True, timeout=30)

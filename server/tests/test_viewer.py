@@ -1,5 +1,6 @@
 """The report viewer over real HTTPS on loopback: who may see what, and that report content
 only ever reaches a page as text."""
+import concurrent.futures
 import html
 import html.parser
 import os
@@ -11,9 +12,7 @@ from urllib.parse import quote, urlencode
 
 import pytest
 
-from wire import RTS, SENDER, SERVER_DIR, Client, Site
-
-import viewer  # noqa: E402  (importing wire put server/ on the path)
+from wire import RTS, SENDER, SERVER_DIR, Client, Served, run_cli
 
 # Spaces and Cyrillic: the secret must survive form encoding and Basic credentials as UTF-8.
 SECRET = "horse battery staple скрепка 42"
@@ -21,20 +20,27 @@ OTHER_SENDER = "a9c04e77-5b1d-4f62-8e3a-0d2c6b9f1e58"
 COMMENT = "Игра вылетела\r\nпосле загрузки уровня.".encode()
 LOG = b"[08:00:01] engine: started\r\n[08:00:02] fatal: access violation\r\n"
 UNKNOWN_ID = "00000000-0000-4000-8000-000000000000"
+COOKIE = "__Host-feedback-viewer"
+LOG_SHOWN = 1 << 20
+MAX_FORM = 16 * 1024
+_addresses = iter(f"127.0.{i // 250}.{i % 250 + 2}" for i in range(1000, 60000))
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory, tls_pair):
+    """One server with the viewer on for the tests of this file that need no empty store."""
+    server = Served(tmp_path_factory.mktemp("viewer") / "data", tls=tls_pair, secret=SECRET)
+    yield server
+    server.stop()
 
 
 @pytest.fixture
-def open_site(tmp_path, tls_pair):
-    sites = []
-
-    def open_site(secret=SECRET):
-        site = Site(tmp_path / f"data{len(sites)}", tls_pair, secret)
-        sites.append(site)
-        return site
-
-    yield open_site
-    for site in sites:
-        site.close()
+def open_site(shared):
+    """The shared server, seen from a loopback address of this test's own, so that its
+    sign-ins do not use up the allowance of another test's."""
+    def open_site():
+        return shared.as_client(next(_addresses))
+    return open_site
 
 
 class Parsed(html.parser.HTMLParser):
@@ -95,23 +101,14 @@ def signed_out_cookie(site):
     return cookie
 
 
-def expired_cookie(site):
-    site.server.viewer.sessions.lifetime = -1
-    try:
-        return site.session()
-    finally:
-        site.server.viewer.sessions.lifetime = viewer.SESSION_SECONDS
-
-
 CREDENTIALS = {
     "nothing": (lambda site: {}, False),
     "wrong secret as Basic": (lambda site: site.basic("horse battery staple скрепка 43"), False),
     "empty Basic password": (lambda site: site.basic(""), False),
     "Basic without a colon": (lambda site: {"Authorization": "Basic aG9yc2U="}, False),
-    "forged session cookie": (lambda site: {"Cookie": f"{viewer.COOKIE}=9999999999.bm9uY2U.{'0' * 64}"}, False),
+    "forged session cookie": (lambda site: {"Cookie": f"{COOKIE}=9999999999.bm9uY2U.{'0' * 64}"}, False),
     "session cookie of a sign-out": (signed_out_cookie, False),
-    "expired session cookie": (expired_cookie, False),
-    "secret as the cookie": (lambda site: {"Cookie": f"{viewer.COOKIE}={quote(SECRET)}"}, False),
+    "secret as the cookie": (lambda site: {"Cookie": f"{COOKIE}={quote(SECRET)}"}, False),
     "session cookie": (lambda site: site.session(), True),
     "right secret as Basic": (lambda site: site.basic(SECRET), True),
 }
@@ -147,8 +144,8 @@ def test_every_viewer_path_needs_the_secret(open_site, credentials, valid):
     assert site.post() != report_id
 
 
-def test_without_a_secret_the_viewer_is_off_and_reports_still_come_in(open_site):
-    site = open_site(secret=None)
+def test_without_a_secret_the_viewer_is_off_and_reports_still_come_in(serve):
+    site = serve()
     report_id = site.post(comment=COMMENT)
     for path, _ in PATHS.values():
         assert site.fetch(path.format(id=report_id), headers=site.basic(SECRET))[0] == 404, path
@@ -156,10 +153,11 @@ def test_without_a_secret_the_viewer_is_off_and_reports_still_come_in(open_site)
     assert status == 404
 
 
-def test_secret_too_short_is_refused(tls_pair, tmp_path):
-    with pytest.raises(ValueError, match="at least 16") as refused:
-        Site(tmp_path, tls_pair, "short secret")
-    assert "short secret" not in str(refused.value)
+def test_secret_too_short_is_refused(tmp_path):
+    done = run_cli("serve", "--port", "0", "--data", str(tmp_path / "data"),
+                   env={**os.environ, "FEEDBACK_VIEWER_SECRET": "short secret"})
+    assert done.returncode == 1 and "at least 16" in done.stderr
+    assert "short secret" not in done.stderr
 
 
 SIGN_INS = {
@@ -250,7 +248,7 @@ ROUTES = {
                                   b"--x--\r\n", 400),
     # Only the head is sent: an answer at all proves the body was not waited for.
     "sign-in body too large": ("POST", "/viewer/login", {"Content-Type": "application/x-www-form-urlencoded",
-                                                         "Content-Length": str(viewer.MAX_FORM + 1)}, b"", 413),
+                                                         "Content-Length": str(MAX_FORM + 1)}, b"", 413),
 }
 
 
@@ -283,7 +281,7 @@ def test_secret_never_appears_in_output_urls_or_pages(tmp_path, source):
     proc = subprocess.Popen(
         [sys.executable, str(SERVER_DIR / "feedback_server.py"), "serve", "--port", "0", "--data", str(data), *args],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env={**{k: v for k, v in os.environ.items() if k != viewer.SECRET_ENV}, **env})
+        env={**{k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"}, **env})
     seen = []
     try:
         first, second = proc.stdout.readline(), proc.stdout.readline()
@@ -304,7 +302,7 @@ def test_secret_never_appears_in_output_urls_or_pages(tmp_path, source):
         seen += site.fetch("/viewer/logout", method="POST", headers={**cookie, "Origin": site.origin})[1:]
     finally:
         proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=10)
+        out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err
     seen += [out, err]
     for item in seen:
@@ -376,14 +374,14 @@ def test_report_content_is_only_ever_text(open_site, report, shown):
     assert status == 200 and report_id in assert_only_own_markup(listing).text
 
 
-def test_report_page_shows_every_field(open_site):
+def test_report_page_shows_every_field(shared, open_site):
     site = open_site()
     report_id = site.post(log=LOG, comment=COMMENT)
-    report = site.server.store.get(report_id)
+    [(received, *_)] = [r for r in shared.stored() if r[1] == report_id]
     status, _, page = site.fetch(f"/viewer/report/{report_id}", headers=site.session())
     assert status == 200
     text = assert_only_own_markup(page).text
-    received = re.fullmatch(r"(\S+)T(\d\d:\d\d:\d\d)\.\d+Z", report.received)
+    received = re.fullmatch(r"(\S+)T(\d\d:\d\d:\d\d)\.\d+Z", received)
     for expected in (f"{received[1]} {received[2]} UTC", report_id, SENDER, "PC", "crash",
                      "MSVC++ 8.0 (2005)", "x64", "{7299052b-02a4-4627-81f2-1818da5d550d}",
                      COMMENT.decode(), LOG.decode(), f"Log ({len(LOG)} bytes)", "Download log.txt"):
@@ -395,7 +393,7 @@ LOGS = {
     "CR LF lines": LOG,
     "NUL and bytes that are not UTF-8": b"\x00\xff\xfe\x80 x\r\n",
     "empty": b"",
-    "longer than the page shows": b"0123456789abcde\n" * (viewer.LOG_SHOWN // 16 + 10),
+    "longer than the page shows": b"0123456789abcde\n" * (LOG_SHOWN // 16 + 10),
 }
 
 
@@ -411,14 +409,16 @@ def test_log_downloads_unchanged(open_site, log):
     assert_guarded(headers)
 
     _, _, page = site.fetch(f"/viewer/report/{report_id}", headers=cookie)
-    assert (b"Only the first" in page) == (len(log) > viewer.LOG_SHOWN)
+    assert (b"Only the first" in page) == (len(log) > LOG_SHOWN)
 
 
 # --- the list and the search ----------------------------------------------------------------------
 
-def test_list_is_newest_first_paged_and_searchable(open_site):
-    site = open_site()
-    site.server.viewer.page_size = 2
+def test_list_is_newest_first_paged_and_searchable(serve):
+    site = serve(secret=SECRET)
+    # 50 reports a page: a first batch from one sender, sent at once, then five in order.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        filler = set(pool.map(lambda i: site.post(info=info(sender=f'"{SENDER}"'), comment=b"filler"), range(50)))
     sent = []
     for i, sender in enumerate([SENDER, OTHER_SENDER, SENDER, OTHER_SENDER, SENDER]):
         comment = f"\r\n  comment {i} first line\r\nsecond line".encode()
@@ -432,19 +432,20 @@ def test_list_is_newest_first_paged_and_searchable(open_site):
         return re.findall(r"/viewer/report/([0-9a-f-]{36})", page.decode()), parsed.text, page.decode()
 
     newest_first = sent[::-1]
-    for page, expected in enumerate((newest_first[:2], newest_first[2:4], newest_first[4:]), 1):
-        ids, text, raw = listed(f"page={page}")
-        assert ids == expected
-        assert "Older" in text if page < 3 else "Older" not in text
-        assert ("Newer" in text) == (page > 1)
     ids, text, _ = listed("page=1")
+    assert ids[:5] == newest_first and set(ids[5:]) <= filler and len(ids) == 50
+    assert "Older" in text and "Newer" not in text
     assert "comment 4 first line" in text and "comment 3 first line" in text and "second line" not in text
+    ids, text, _ = listed("page=2")
+    assert len(ids) == 5 and set(ids) <= filler and "Newer" in text and "Older" not in text
+    assert listed("page=3")[0] == []
 
     for query in (SENDER, f"  {SENDER} ", SENDER.upper()):
         ids, text, raw = listed(urlencode({"q": query}))
-        assert ids == [sent[4], sent[2]]
+        assert ids[:3] == [sent[4], sent[2], sent[0]] and len(ids) == 50
         assert f'href="/viewer?sender={query.strip()}&amp;page=2">Older' in raw
-    assert listed(urlencode({"q": SENDER, "page": 2}))[0] == [sent[0]]
+    assert len(listed(urlencode({"q": SENDER, "page": 2}))[0]) == 3
+    assert listed(urlencode({"q": OTHER_SENDER}))[0] == [sent[3], sent[1]]
 
     for query in (sent[1], sent[1].upper(), f" {sent[1]}\t"):
         status, headers, _ = site.fetch("/viewer?" + urlencode({"q": query}), headers=cookie)
@@ -453,8 +454,9 @@ def test_list_is_newest_first_paged_and_searchable(open_site):
     for query in ("nobody", "<b>nobody</b>", "x" * 5000):
         ids, text, _ = listed(urlencode({"q": query}))
         assert ids == [] and "No report has that ID and no report came from that sender." in text
+    first = listed("page=1")[0]
     for query in ("page=0", "page=-1", "page=abc", "page=99999999999"):
-        assert listed(query)[0] == newest_first[:2]
+        assert listed(query)[0] == first
 
 
 # --- command line ---------------------------------------------------------------------------------

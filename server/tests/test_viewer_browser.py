@@ -6,7 +6,7 @@ import struct
 import pytest
 
 from headless_chromium import CHROMIUM, Chromium, Tab
-from wire import SENDER, Site
+from wire import SENDER, Served
 
 SECRET = "horse battery staple скрепка 42"
 OTHER_SENDER = "a9c04e77-5b1d-4f62-8e3a-0d2c6b9f1e58"
@@ -33,7 +33,7 @@ def browser(tls_pair):
 
 @pytest.fixture(scope="module")
 def site(tmp_path_factory, tls_pair):
-    site = Site(tmp_path_factory.mktemp("viewer") / "data", tls_pair, SECRET)
+    site = Served(tmp_path_factory.mktemp("viewer") / "data", tls=tls_pair, secret=SECRET)
     yield site
     site.close()
 
@@ -63,7 +63,7 @@ def test_program_report_shows_every_field_after_signing_in(site, tab):
 
     fields = tab.evaluate("Object.fromEntries([...document.querySelectorAll('dl.fields dt')]"
                           ".map(dt => [dt.innerText, dt.nextElementSibling.innerText]))")
-    received = site.server.store.get(report_id).received
+    [received] = [r[0] for r in site.stored() if r[1] == report_id]
     assert fields == {"Received": received[:10] + " " + received[11:19] + " UTC", "Report ID": report_id,
                       "Sender": f"{SENDER} (all reports from this sender)", "Platform": "PC", "Reason": "crash"}
     rows = tab.evaluate("[...document.querySelectorAll('table tbody tr')].map(tr => [...tr.cells].map(td => td.innerText))")
@@ -96,7 +96,7 @@ def test_search_finds_a_report_by_id_and_by_sender(site, tab):
     assert tab.submit("form.search", {"q": SENDER}) == 200
     found = tab.evaluate(listed)
     assert mine[1] in found and mine[0] in found and other not in found
-    assert found == [r.id for r in site.server.store.page(sender=SENDER)]
+    assert found == [r[1] for r in site.stored() if r[2] == SENDER]
     assert tab.evaluate("[...document.querySelectorAll('tbody td:nth-child(3)')].every(td => td.innerText == "
                         f"{json.dumps(SENDER)})")
 

@@ -71,7 +71,7 @@ def send(address, ca, raw: bytes | list[bytes], source: str | None = None):
     context = ssl.create_default_context(cafile=str(ca))
     pieces = raw if isinstance(raw, list) else [raw]
     method = pieces[0].split(b" ", 1)[0].decode()
-    with socket.create_connection(address[:2], timeout=10, source_address=(source, 0) if source else None) as tcp, \
+    with socket.create_connection(address[:2], timeout=30, source_address=(source, 0) if source else None) as tcp, \
             context.wrap_socket(tcp, server_hostname="localhost") as tls:
         for piece in pieces:
             tls.sendall(piece)
@@ -82,28 +82,43 @@ def send(address, ca, raw: bytes | list[bytes], source: str | None = None):
 
 
 class Client:
-    """Speaks to a server on loopback port over HTTPS, checking its certificate against ca."""
+    """Speaks to a server on loopback port over HTTPS, checking its certificate against ca,
+    from the loopback address source (any other 127.x.y.z: the front end's allowances are
+    per address, so tests that share a server each take an address of their own)."""
+
+    source: str | None = None
 
     def __init__(self, port: int, ca, secret: str | None):
         self.port, self.ca, self.secret = port, ca, secret
         self.origin = f"https://127.0.0.1:{port}"
+        self.jar: dict[str, str] = {}  # Basic credentials -> the session cookie they earned
 
     def post(self, info=INFO, rts=RTS, log=b"", comment=b"") -> str:
         """Post a report exactly as the program does; its id."""
         status, _, body = send(("127.0.0.1", self.port), self.ca,
-                               request(encode_form(curl_parts(info, rts, log, comment))))
+                               request(encode_form(curl_parts(info, rts, log, comment))), source=self.source)
         assert status == 200, body
         return json.loads(body)["uuid"]
 
-    def fetch(self, path, *, method="GET", body=None, headers=None, source=None):
+    def fetch(self, path, *, method="GET", body=None, headers=None, source=None, keep_cookie=True):
         """(status, headers, body) of one request over a fresh verified connection, from the
-        loopback address source if given."""
+        loopback address source if given. Like a script with a cookie jar, requests with
+        Basic credentials carry the session cookie that the same credentials earned before
+        (unless keep_cookie is False), so that they are not held to the sign-in allowance."""
+        headers = dict(headers or {})
+        source = source or self.source
+        credentials = headers.get("Authorization")
+        if keep_cookie and credentials in self.jar and "Cookie" not in headers:
+            headers["Cookie"] = self.jar[credentials]
         context = ssl.create_default_context(cafile=str(self.ca))
-        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=10,
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=30,
                                            source_address=(source, 0) if source else None)
         try:
-            conn.request(method, path, body, headers or {})
+            conn.request(method, path, body, headers)
             answer = conn.getresponse()
+            cookie = answer.headers.get("Set-Cookie")
+            if keep_cookie and credentials and cookie and answer.status < 400:
+                self.jar[credentials] = cookie.split(";", 1)[0]
             return answer.status, answer.headers, answer.read()
         finally:
             conn.close()
@@ -202,8 +217,17 @@ class Served(Client):
             todo += children.get(pid, [])
         return found
 
+    def reset_peak(self) -> None:
+        """Starts the peak (VmHWM) of every process of the server afresh."""
+        for pid in self.processes():
+            try:
+                Path(f"/proc/{pid}/clear_refs").write_text("5")
+            except OSError:
+                pass
+
     def rss(self, field: str = "VmRSS") -> int:
-        """Bytes of memory in use by serve and all its children together."""
+        """Bytes of memory of serve and all its children together: in use (VmRSS), or the
+        most each ever used since start or reset_peak (VmHWM), summed."""
         total = 0
         for pid in self.processes():
             try:
@@ -226,6 +250,12 @@ class Served(Client):
         return self.proc.returncode, out, self.stderr()
 
     close = stop
+
+    def as_client(self, source: str) -> Client:
+        """A client of this server that sends from another loopback address."""
+        client = Client(self.port, self.ca, self.secret)
+        client.source = source
+        return client
 
     def cli(self, *args: str) -> subprocess.CompletedProcess:
         """list or show on this server's store."""

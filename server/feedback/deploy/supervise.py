@@ -74,9 +74,12 @@ def _refusals(limits: Limits) -> str:
     for i, (codes, status, text, after) in enumerate(_REFUSALS):
         text = text.format(max_body=limits.max_body, retry=retry)
         after = retry if after == "retry" else after
-        name = f"@refused_{i}"
+        # A URI, not a named location: a request refused while its line was read has none of
+        # its own, and nginx will not hand such a request to a named location.
+        name = f"/.refused-{i}"
         out.append(f"        error_page {codes} ={status} {name};")
-        out.append(f"        location {name} {{")
+        out.append(f"        location = {name} {{")
+        out.append("            internal;")
         out.append('            default_type "text/plain; charset=utf-8";')
         if after:
             out.append(f"            add_header Retry-After {after} always;")
@@ -96,7 +99,7 @@ def nginx_config(run: Path, socket_path: str, listen: str, cert: Path, key: Path
     fields = {"run": str(run), "user": user, "workers": "2", "worker_connections": "4096",
               "header_timeout": limits.header_timeout, "body_timeout": limits.body_timeout,
               "max_body": limits.max_body, "per_address": limits.per_address, "per_node": limits.per_node,
-              "signin_rate": limits.signin_rate, "signin_burst": limits.signin_burst, "socket": socket_path,
+              "signin_rate": limits.signin_rate, "signin_burst": limits.signin_burst - 1, "socket": socket_path,
               "listen": listen, "cert": str(cert), "key": str(key), "refusals": _refusals(limits)}
     for name, value in fields.items():
         template = template.replace(f"@{name}@", str(value))

@@ -166,7 +166,7 @@ class Viewer:
     def _login(self, method: str, headers, body: bytes, query: str) -> Page:
         if method in ("GET", "HEAD"):
             next_target = _local_target((_params(query).get("next") or [PREFIX])[0])
-            if self._authorised(headers) == "session":
+            if self._authorised(headers) in ("session", "basic"):
                 return _plain(303, "signed in", ("Location", next_target))
             return self._signin_form(200, next_target)
         if method != "POST":
