@@ -116,7 +116,7 @@ class Node:
 
     def post(self, marker: str) -> tuple[int, str | None]:
         """One report on a new connection, as the program sends it: (status, uuid); (0, None)
-        when the connection failed or closed without an answer."""
+        when the connection failed or closed without an answer; a 200 without an id has None."""
         log = (f"log of {marker}\r\n" * 200).encode()
         parts = [("info", None, "application/json", b'{"platform": "PC", "reason": "crash", "sender": "scale-out"}'),
                  ("rts", None, "application/json", b'{"dotnet": [], "vc": []}'),
@@ -136,7 +136,6 @@ class Node:
         finally:
             conn.close()
         found = re.fullmatch(rb'\{"uuid": ?"([0-9a-f-]{36})"\}\s*', data) if answer.status == 200 else None
-        assert answer.status != 200 or found, f"a 200 without a report id: {data[:200]!r}"
         return answer.status, found[1].decode() if found else None
 
     def stored(self, secret: str) -> list[tuple[str, str]]:
@@ -200,7 +199,7 @@ def test_two_nodes_lose_nothing_answered_when_one_is_killed(cluster, tmp_path):
                 status, report_id = node.post(marker)
                 with lock:
                     in_flight[node.name] -= 1
-                    if status == 200:
+                    if status == 200 and report_id:
                         answered[marker] = report_id
                         per_node[node.name] += 1
                         if after_kill["killed"] and node is survivor:
@@ -227,6 +226,8 @@ def test_two_nodes_lose_nothing_answered_when_one_is_killed(cluster, tmp_path):
             for t in threads:
                 t.join(WAIT)
         assert not any(t.is_alive() for t in threads)
+        assert (victim.name, 200) not in other, "the killed node answered 200 without a report id"
+        # Past its caps a node answers 503; anything else from the survivor is a fault.
         assert not [o for o in other if o[0] == survivor.name and o[1] != 503], f"survivor's answers: {other}"
 
         def check(node: Node) -> None:
