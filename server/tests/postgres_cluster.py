@@ -14,9 +14,22 @@ import os
 import pwd
 import shutil
 import subprocess
+import sys
 import tempfile
 import uuid
 from pathlib import Path
+
+
+# Stops the cluster when the process that started it ends without stopping it (a test run
+# killed or timed out): it waits for its standard input, a pipe from that process, to close.
+_WATCHDOG = """
+import shutil, subprocess, sys
+sys.stdin.buffer.read()
+pg_ctl, data, root, *runuser = sys.argv[1:]
+subprocess.run([*runuser, pg_ctl, "-D", data, "-m", "immediate", "-w", "stop"],
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+shutil.rmtree(root, ignore_errors=True)
+"""
 
 
 def _bin_dir() -> Path:
@@ -36,6 +49,7 @@ class PostgresCluster:
         self.parent = parent
         self.root: Path | None = None
         self._user: str | None = None  # runs the server when we are root
+        self._watchdog: subprocess.Popen | None = None
 
     @property
     def socket_dir(self) -> Path:
@@ -83,6 +97,10 @@ class PostgresCluster:
                       "-E", "UTF8", "--locale=C.UTF-8", "--no-instructions")
             options = f"-k {self.socket_dir} -c listen_addresses=''" + "".join(
                 f" -c {name}={value}" for name, value in self.settings.items())
+            self._watchdog = subprocess.Popen(
+                [sys.executable, "-c", _WATCHDOG, str(bin_dir / "pg_ctl"), str(self.data_dir), str(self.root),
+                 *(["runuser", "-u", self._user, "--"] if self._user else [])],
+                stdin=subprocess.PIPE, start_new_session=True)
             self._run(bin_dir / "pg_ctl", "-D", self.data_dir, "-o", options, "-l", self.log_file, "-w", "start")
         except BaseException:
             self._remove()
@@ -116,6 +134,10 @@ class PostgresCluster:
         if self.root is not None:
             shutil.rmtree(self.root, ignore_errors=True)
             self.root = None
+        if self._watchdog is not None:
+            self._watchdog.stdin.close()  # the cluster is gone: the watchdog finds nothing to do
+            self._watchdog.wait()
+            self._watchdog = None
 
     def __enter__(self) -> PostgresCluster:
         return self.start()

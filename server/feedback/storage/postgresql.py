@@ -3,8 +3,8 @@ on any number of machines, use at once.
 
 Each report is stored in one transaction, so a report is there whole or not at all, and a
 report ID (a UUID the intake makes) is stored once: a second add of the same ID is refused.
-Part data is kept as rows of pieces of at most 1 MiB, written with COPY and read back a
-few pieces per query, so that no value travels or sits in memory whole. Names, file names,
+Part data is kept as rows of pieces of at most 1 MiB, written a piece per statement and
+read back a few pieces per query, so that no value travels or sits in memory whole. Names, file names,
 content types and the sender are kept as their UTF-8 bytes: text in PostgreSQL cannot hold
 a NUL character, and whatever a client sent must be kept, not refused after the fact.
 """
@@ -150,7 +150,7 @@ class PostgresStore(Store):
                     name="feedback-store")
             return self._pool_made
 
-    def add_report(self, report_id: str, received: datetime.datetime, sender: str | None,
+    def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
                    parts: Sequence[IncomingPart]) -> None:
         if not findable_id(report_id):
             raise ValueError(f"report ID {report_id!r} cannot be stored")

@@ -56,3 +56,15 @@ def add_from_another_process(store_or_place, ids, barrier, results) -> None:
             refused.append(report_id)
     store.close()
     results.put((stored, refused))
+
+
+def add_until_killed(place, announce) -> None:
+    """Adds reports with large logs one after another, sending each ID on announce once
+    add_report has returned for it (when the intake would answer 200), until killed."""
+    from feedback.storage import open_store
+
+    store = open_store(*place)
+    while True:
+        report_id = new_id()
+        store.add_report(report_id, WHEN, "s", report_parts(log=log_of(report_id, large=True)))
+        announce.send(report_id)

@@ -1,18 +1,21 @@
 """Several processes, and several threads of one, add reports to one store at once, as the
 workers of one server or the nodes of several do: every report is stored exactly once,
 whole, and an ID two of them try to take goes to one only. Processes that open a store not
-made yet make it together. A report that fails fails alone."""
+made yet make it together. A report that fails fails alone, and a process killed while
+writing loses none it had returned from."""
 from __future__ import annotations
 
 import io
 import multiprocessing
+import os
 import queue
+import signal
 import threading
 
 import pytest
 
 from feedback.storage.base import IncomingPart
-from store_cases import WHEN, add_from_another_process, log_of, new_id, report_parts
+from store_cases import WHEN, add_from_another_process, add_until_killed, log_of, new_id, report_parts
 
 PROCESSES = 4
 OWN = 12  # reports each process adds under IDs of its own
@@ -113,3 +116,30 @@ def test_threads_adding_at_once_each_get_their_own_outcome(store):
     assert store.get(taken).sender == "first"
     assert store.get(good[0]).parts[2].data == b"held!"
     assert all(store.get(i).parts[2].data == i.encode() for i in good[1:])
+
+
+def test_a_killed_process_loses_no_report_it_had_answered(new_store):
+    place = new_store.place()
+    new_store(place=place)
+    context = multiprocessing.get_context("spawn")
+    receiving, announce = context.Pipe(duplex=False)
+    child = context.Process(target=add_until_killed, args=(place, announce))
+    child.start()
+    answered = []
+    while len(answered) < 5:
+        assert receiving.poll(60), "no report was stored"
+        answered.append(receiving.recv())
+    os.kill(child.pid, signal.SIGKILL)  # most likely in the middle of writing the next one
+    child.join(timeout=60)
+    assert child.exitcode == -signal.SIGKILL
+    while receiving.poll(0):
+        answered.append(receiving.recv())
+
+    store = new_store(place=place)
+    stored = store.report_ids(limit=1000)
+    assert set(answered) <= set(stored) and len(stored) <= len(answered) + 1
+    for report_id in stored:  # all whole, the one it was writing included if it got that far
+        assert store.get(report_id).parts[2].data == log_of(report_id, large=True)
+    report_id = new_id()
+    store.add_report(report_id, WHEN, None, report_parts())  # and the store takes more
+    assert store.exists(report_id)
