@@ -8,6 +8,7 @@ A 200 goes out only once add_report has returned, that is once the report is com
 from __future__ import annotations
 
 import datetime
+import http
 import json
 import sys
 import traceback
@@ -43,7 +44,6 @@ def _plain(status: int, text: str, *headers: tuple[str, str]) -> Page:
 
 
 def _reason(status: int) -> str:
-    import http
     return f"{status} {http.HTTPStatus(status).phrase}"
 
 

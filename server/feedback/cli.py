@@ -77,10 +77,8 @@ def _cmd_serve(args) -> int:
         print(f"feedback_server: {path} was open to other users (mode {before:04o}); made it private",
               file=sys.stderr, flush=True)
     store.close()
-    if not args.database:
-        pass
-    elif not data.exists():
-        data.mkdir(mode=0o700, parents=True)
+    # With PostgreSQL the folder holds only the certificate and the run folder; SQLite made it above.
+    data.mkdir(mode=0o700, parents=True, exist_ok=True)
     if args.cert is None:
         cert, key = ensure_certificate(data)
     else:
@@ -136,15 +134,9 @@ def _cmd_url(args) -> int:
 
 
 def _cmd_migrate(args) -> int:
-    from .storage.copy import copy_store
-    source = open_store(args.data, None, create=False)
-    target = open_store(None, args.database, create=True)
-    try:
-        done = copy_store(source, target, progress=lambda so_far: print(
-            f"copied {so_far.copied}, already there {so_far.skipped}", file=sys.stderr, flush=True))
-    finally:
-        source.close()
-        target.close()
+    from .storage.copy import migrate
+    done = migrate(args.data, args.database, progress=lambda so_far: print(
+        f"copied {so_far.copied}, already there {so_far.skipped}", file=sys.stderr, flush=True))
     print(f"copied {done.copied} report(s); {done.skipped} were there already")
     return 0
 

@@ -56,3 +56,17 @@ def serve_on(serve, engine):
     def start(*args, **kwargs):
         return serve(*args, database=engine, **kwargs)
     return start
+
+
+@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
+def shared_on(request, tmp_path_factory, tls_pair):
+    """One server with the viewer on for a whole test file, on each storage engine in turn."""
+    database = None
+    if request.param == "postgresql":
+        if not HAVE_POSTGRESQL:
+            pytest.skip("the PostgreSQL engine is not there yet")
+        database = request.getfixturevalue("postgres").create_database()
+    server = Served(tmp_path_factory.mktemp(request.param) / "data", tls=tls_pair, database=database,
+                    secret="horse battery staple скрепка 42")
+    yield server
+    server.stop()

@@ -73,8 +73,8 @@ ACCEPTED = {
 
 
 @pytest.mark.parametrize("parts, framing, sender", ACCEPTED.values(), ids=ACCEPTED.keys())
-def test_report_is_stored_byte_exact_and_shown(serve_on, parts, framing, sender):
-    server = serve_on(secret=SECRET)
+def test_report_is_stored_byte_exact_and_shown(shared_on, parts, framing, sender):
+    server = shared_on
     raw = framed(encode_form(parts), framing)
     status, headers, body = send_to(server, raw)
 
@@ -82,7 +82,7 @@ def test_report_is_stored_byte_exact_and_shown(serve_on, parts, framing, sender)
     report_id = json.loads(body)["uuid"]
     assert UUID4.fullmatch(report_id)
 
-    [(received, listed_id, listed_sender, size)] = server.stored()
+    [(received, listed_id, listed_sender, size)] = [r for r in server.stored() if r[1] == report_id]
     assert (listed_id, listed_sender) == (report_id, sender or "-")
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", received)
     assert size == f"{sum(len(p[3]) for p in parts)} bytes"
@@ -273,3 +273,19 @@ def test_serve_makes_certificate_once_and_stops_on_sigterm(tmp_path):
 
     unknown = run_cli("show", "--data", str(data), "00000000-0000-4000-8000-000000000000")
     assert unknown.returncode == 1 and "no report" in unknown.stderr
+
+
+def test_migrate_copies_a_data_folder_into_postgresql(serve, tmp_path, request):
+    postgres = request.getfixturevalue("postgres")
+    data = tmp_path / "data"
+    first = serve(data=data)
+    sent = [first.post(comment=b"before the move"), first.post(log=b"x" * 200_000)]
+    first.stop()
+    url = postgres.create_database()
+    for copied in (2, 0):  # a second run finds everything there already
+        done = run_cli("migrate", "--data", str(data), "--database", url)
+        assert done.returncode == 0, done.stderr
+        assert f"copied {copied} report(s); {2 - copied} were there already" in done.stdout
+    moved = serve(data=tmp_path / "node", database=url)
+    assert sorted(r[1] for r in moved.stored()) == sorted(sent)
+    assert moved.cli("show", sent[1]).stdout.count("x" * 1000) > 0

@@ -355,9 +355,10 @@ def refuses_connections(port):
 
 
 def buffering(data):
-    """Whether nginx has begun to buffer a body on disk: the request is in flight. (Until its
-    head is read, a connection is idle, and a graceful stop closes idle connections.)"""
-    return any(path.is_file() for path in (data / "run").glob("serve-*/body/**/*"))
+    """Whether nginx has begun to buffer a body on disk (it makes the folders of its first
+    temporary file then, and unlinks the file at once): the request is in flight. Until its
+    head is read a connection is idle, and a graceful stop closes idle connections."""
+    return any((data / "run").glob("serve-*/body/*/*"))
 
 
 def test_sigterm_lets_an_upload_in_flight_finish(serve_on, tmp_path):
@@ -371,7 +372,10 @@ def test_sigterm_lets_an_upload_in_flight_finish(serve_on, tmp_path):
         assert served.proc.poll() is None
         conn.sendall(raw[len(raw) // 2:])
         answer = http.client.HTTPResponse(conn, method="POST")
-        answer.begin()
+        try:
+            answer.begin()
+        except http.client.RemoteDisconnected:
+            pytest.fail("no answer: " + served.stop()[2])
         assert answer.status == 200 and answer.headers["Connection"] == "close"
         report_id = json.loads(answer.read())["uuid"]
     assert served.proc.wait(timeout=60) == 0

@@ -3,10 +3,12 @@ over in silence: the viewer secret's file and strength, the privacy of the store
 and report text that could mislead the operator's terminal."""
 import json
 import os
+import signal
 import sqlite3
 import stat
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -169,3 +171,34 @@ def test_command_line_escapes_direction_controls(tmp_path, tls_pair):
         assert "gpj.\\u202e\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061cexe" \
                "\\x1b[2J\\x85" in done.stdout
     assert "Nothing odd \\u202ehere\\u2069" in done.stdout
+
+
+# --- the processes under serve ------------------------------------------------------------------------
+
+def test_secret_reaches_the_workers_through_no_command_line_environment_or_file(serve, tmp_path):
+    served = serve(secret=SECRET, data=tmp_path / "data")
+    assert served.sign_in_form(SECRET)[0] == 303  # the workers have it
+    processes = served.processes()
+    assert len(processes) >= 5  # serve, nginx's master and workers, gunicorn's master and workers
+    secret = SECRET.encode()
+    for pid in processes:
+        for what in ("cmdline", "environ"):
+            assert secret not in Path(f"/proc/{pid}/{what}").read_bytes(), (pid, what)
+    for path in (tmp_path / "data").rglob("*"):
+        if path.is_file() and not path.name.startswith("reports.sqlite3"):
+            assert secret not in path.read_bytes(), path
+
+
+def test_a_child_that_dies_stops_the_server(serve, tmp_path):
+    served = serve(data=tmp_path / "data")
+    children = [pid for pid in served.processes() if pid != served.proc.pid]
+    # serve's own child, not one of its workers (a worker's title says "master" until it renames itself).
+    nginx = [pid for pid in children if Path(f"/proc/{pid}/cmdline").read_bytes().startswith(b"nginx: master")
+             and int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1]) == served.proc.pid]
+    assert len(nginx) == 1
+    os.kill(nginx[0], signal.SIGKILL)
+    assert served.proc.wait(timeout=60) == 1
+    code, _, errors = served.stop()
+    assert "nginx stopped unexpectedly" in errors and "stopping the server" in errors
+    assert not [pid for pid in children if Path(f"/proc/{pid}").exists()]
+    assert not any((tmp_path / "data" / "run").iterdir())  # its run folder is gone

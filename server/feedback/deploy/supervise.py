@@ -27,6 +27,7 @@ from typing import NamedTuple
 SERVER_DIR = Path(__file__).resolve().parents[2]  # server/, which holds the feedback package
 NGINX = "/usr/sbin/nginx"
 _PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
 _SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGCHLD}
 
 
@@ -225,6 +226,9 @@ def serve(host: str, port: int, data: Path, cert: Path, key: Path, secret: str |
     for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi", "spool"):
         (run / sub).mkdir(mode=0o700)
     socket_path, short_dir = _socket_path(run)
+    # Workers whose master died come to us rather than to init, so that none outlives serve
+    # (an nginx worker left behind would keep the port).
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
     node = Node(run)
     try:
@@ -276,10 +280,28 @@ def serve(host: str, port: int, data: Path, cert: Path, key: Path, secret: str |
         return 1
     finally:
         node.kill_all()
+        _end_strays()
         shutil.rmtree(run, ignore_errors=True)
         if short_dir:
             shutil.rmtree(short_dir, ignore_errors=True)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
+
+
+def _end_strays() -> None:
+    """Kills and reaps the processes left to us by a child that died before them."""
+    me = str(os.getpid())
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == me:
+            pid = int(stat.parent.name)
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
 
 
 def _supervise(node: Node, grace: float) -> int:

@@ -31,6 +31,9 @@ def application():
 
     settings = SETTINGS
     store = open_store(settings["data"], settings.get("database"), create=False)
+    # Connect now rather than on the first report: a database that cannot be reached shows at
+    # start, and the first reports after a start wait for nothing.
+    store.exists("00000000-0000-4000-8000-000000000000")
     viewer = None
     if settings.get("secret"):
         sessions = Sessions(bytes.fromhex(settings["session_key"]), settings["revoked_file"])

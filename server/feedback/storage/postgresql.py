@@ -172,8 +172,13 @@ class PostgresStore(Store):
             insert = "INSERT INTO part_pieces (report_id, position, start, data) VALUES (%s, %s, %s, %b)"
             small = [(report_id, i, 0, read_exactly(p.data, p.size)) for i, p in enumerate(parts)
                      if 0 < p.size <= PIECE]
-            if small:
+            if sum(len(row[3]) for row in small) <= 64 * 1024:
                 cur.executemany(insert, small)
+            else:
+                # executemany pipelines the statements, and with parameters of a MiB or so
+                # psycopg's pipeline stalls (both ends wait to write); one at a time does not.
+                for row in small:
+                    cur.execute(insert, row)
             del small
             for i, p in enumerate(parts):
                 if p.size > PIECE:
