@@ -135,7 +135,7 @@ def table(r: Results) -> str:
               f"{r.fresh_memory_ms:.0f} ms by itself (the page faults of first use, measured outside "
               "Wine): a floor for any snapshot of that size."]
 
-    lines += ["", "**Send**, from the server taking the connection to its answer written, ms", "",
+    lines += ["", "**Send**, from the peer taking the connection to its answer written, ms", "",
               "| log | bare poster | reporter, no window | vs bare | reporter, send button | vs bare |",
               "|---|---|---|---|---|---|"]
     for size in r.send_sizes:
