@@ -1,9 +1,9 @@
 """One measured run of a program under wine64: started through the benchmark's launcher,
-watched from outside on the Xvfb display, its request timed by the feedback server.
+watched from outside on the Xvfb display, its request timed by the HTTPS peer it sends to.
 
 Nothing in the programs measures itself. The start time is when the launcher says it is
 about to create the process; the first frame is when a pixel of the new window shows what
-a presented frame draws; a request is timed by the server, from taking the connection to
+a presented frame draws; a request is timed by the peer, from taking the connection to
 having written its answer; the peak working set is what the system reports to the launcher
 while the program runs."""
 from __future__ import annotations
@@ -12,7 +12,6 @@ import json
 import select
 import subprocess
 import sys
-import threading
 import time
 import uuid
 from dataclasses import dataclass
@@ -20,11 +19,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "e2e"))
-sys.path.insert(0, str(ROOT / "server"))
 
-import feedback_server  # noqa: E402
+from harness import form  # noqa: E402
 from harness.close_request import request_close  # noqa: E402
 from harness.display import Display  # noqa: E402
+from harness.peer import Answer, Peer  # noqa: E402
 from harness.program import LAUNCH_PHRASE  # noqa: E402
 from harness.screen import CONTENT_GREY, PADDING, SIZE, WINDOW_TITLE, ReportWindow  # noqa: E402
 from harness.waiting import wait_for  # noqa: E402
@@ -49,60 +48,35 @@ class Run:
 
 
 class TimedServer:
-    """The reference feedback server on loopback, timing each report it answers. Reports are
-    parsed and checked as always, then answered without being stored: the benchmark measures
-    the sender, and writing tens of megabytes into SQLite would only add the disk's noise."""
+    """The test harness's HTTPS peer on loopback, timing each report it answers. Reports are
+    split and checked, then answered 200 without being stored: the benchmark measures the
+    sender, and writing tens of megabytes to a disk would only add the disk's noise."""
 
-    def __init__(self, port: int, data_dir: Path):
-        self.timings: list[tuple[int, float]] = []  # (status, milliseconds)
-        self._lock = threading.Lock()
-        self._started = threading.local()
-        outer = self
+    def __init__(self, port: int):
+        self.peer = Peer(port, self._decide)
 
-        class Handler(feedback_server.ReportHandler):
-            def answer_report(self, parts):
-                return feedback_server.Answer(200, "application/json",
-                                              json.dumps({"uuid": str(uuid.uuid4())}).encode())
-
-            def send_response(self, code, message=None):
-                self.answer_status = code
-                super().send_response(code, message)
-
-            def do_POST(self):
-                super().do_POST()
-                done = time.monotonic()
-                with outer._lock:
-                    outer.timings.append((getattr(self, "answer_status", 0),
-                                          (done - outer._started.value) * 1000))
-
-        self.server = feedback_server.make_server("127.0.0.1", port, data_dir, handler_class=Handler)
-        plain_finish = self.server.finish_request
-
-        def timed_finish(request, client_address):
-            # The clock starts when the server takes the connection, before the TLS handshake.
-            outer._started.value = time.monotonic()
-            plain_finish(request, client_address)
-
-        self.server.finish_request = timed_finish
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+    @staticmethod
+    def _decide(request) -> Answer:
+        try:
+            form.check_report(form.parse_form(request.header("Content-Type") or "",
+                                              Peer.decoded_body(request)))
+        except form.FormError as err:
+            return Answer(400, f"bad form: {err}\n".encode(), content_type="text/plain")
+        return Answer(200, json.dumps({"uuid": str(uuid.uuid4())}).encode())
 
     def count(self) -> int:
-        with self._lock:
-            return len(self.timings)
+        return len(self.peer.timings)
 
     def wait_answer(self, before: int, timeout: float) -> float:
         """Milliseconds of the first report answered after `before` reports; it must be a 200."""
         wait_for(lambda: self.count() > before, timeout, "the report to be answered")
-        with self._lock:
-            status, ms = self.timings[before]
-        if status != 200:
-            raise AssertionError(f"the server answered {status}")
-        return ms
+        timing = self.peer.timings[before]
+        if timing.status != 200:
+            raise AssertionError(f"the server answered {timing.status}")
+        return timing.ms
 
     def stop(self) -> None:
-        self.server.shutdown()
-        self.server.server_close()
+        self.peer.stop()
 
 
 class Launch:

@@ -135,7 +135,7 @@ def table(r: Results) -> str:
               f"{r.fresh_memory_ms:.0f} ms by itself (the page faults of first use, measured outside "
               "Wine): a floor for any snapshot of that size."]
 
-    lines += ["", "**Send**, from the server taking the connection to its answer written, ms", "",
+    lines += ["", "**Send**, from the peer taking the connection to its answer written, ms", "",
               "| log | bare poster | reporter, no window | vs bare | reporter, send button | vs bare |",
               "|---|---|---|---|---|---|"]
     for size in r.send_sizes:
@@ -175,14 +175,15 @@ same sources, under wine64) runs beside two bare baselines built from the same d
 sources, compiler and flags: a Dear ImGui window over Direct3D 9 with nothing else
 (`bench/bare_window.cpp`), and a program that posts the same four parts with the same static
 libcurl over Schannel (`bench/bare_poster.cpp`). All run on a private Xvfb display against
-the reference feedback server over HTTPS on loopback, baseline and reporter in turn.
+the test harness's HTTPS peer on loopback (`e2e/harness/peer.py`), baseline and reporter in
+turn, in a network namespace of the benchmark's own.
 
 Nothing in the programs measures itself. Start-up runs from the moment the launcher
 (`bench/bench_launcher.cpp`) creates the process, which includes Wine's own process start,
 to the moment a pixel of the new window shows the first frame. A send is timed by the
-server, from taking the connection (before the TLS handshake) to having written its answer;
-it parses and checks every report as always but does not store it, so that the disk adds no
-noise.
+peer, from taking the connection (before the TLS handshake) to having written its answer;
+it splits and checks every report's four parts but does not store them, so that the disk
+adds no noise.
 The peak working set is what Windows (here Wine) reports for the process. The size is read
 from the linker map of the shipped program.
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The benchmark: the reporter beside two bare baselines built from the same sources,
 compiler and flags, in one run on a private Xvfb display under wine64, against the
-reference feedback server over HTTPS on loopback. Baseline and reporter alternate, several
+test harness's HTTPS peer on loopback. Baseline and reporter alternate, several
 rounds each; every figure is given with its median, minimum and maximum.
 
     run.py [--quick] [--rounds N] [--out DIR]
@@ -140,7 +140,7 @@ def main() -> int:
 
         url = build_url(args.build)
         port = int(re.match(r"https://[^/:]+:(\d+)/", url).group(1))
-        server = TimedServer(port, work / "server")
+        server = TimedServer(port)
 
         folders = {"bare": make_game_folder(work / "bare", log=None, font=False),
                    "startup": {}, "send": {}}

@@ -1,8 +1,9 @@
 """Fixtures of the end-to-end tests: every test runs once per build, the shipped 32-bit
 program under the emulated 32-bit Wine and the 64-bit build under wine64. Each test gets its
 own Wine prefix (copied from one booted once per build), the session's Xvfb display, a fresh
-feedback server on the port that both test builds post to, and a game folder with core.log
-and the font.
+scripted feedback peer on the port that both test builds post to (or, for a test that reads
+a stored report back, the real feedback server there), and a game folder with core.log and
+the font.
 
 CRASHREPORTER_E2E_BUILDS narrows the builds, e.g. "win64" for a quick local run."""
 from __future__ import annotations
@@ -17,6 +18,7 @@ import pytest
 from harness.display import Display
 from harness.feedback import FeedbackServer
 from harness.program import Reporter, make_game_folder
+from harness.reference_server import ReferenceServer
 from harness.screen import ReportWindow
 from harness.wine import RUNNERS, Prefix, Runner, copy_prefix, make_template_prefix
 
@@ -62,6 +64,15 @@ def prefix(template_prefix, tmp_path) -> Prefix:
 @pytest.fixture
 def server(tmp_path):
     server = FeedbackServer(tmp_path / "server")
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def reference_server(tmp_path):
+    """The real feedback server (`feedback_server.py serve`) on the report port, with its
+    viewer on; not to be taken together with `server`, which listens on the same port."""
+    server = ReferenceServer(tmp_path / "reference-server")
     yield server
     server.stop()
 

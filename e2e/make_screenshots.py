@@ -5,7 +5,8 @@ taken from the real program under wine64 on a private Xvfb display with the harn
     CRASHREPORTER_BUILD=build/win64 /usr/bin/python3 e2e/make_screenshots.py
 
 The build's REPORT_URL port must be CRASHREPORTER_PORT (47443 for the win64 preset); the
-reference feedback server answers on it, so the result view shows a real report ID."""
+harness's feedback peer answers on it with a new report ID, as the real server would. Run
+it in a network namespace of its own (scripts/in-netns) beside test runs."""
 from __future__ import annotations
 
 import os

@@ -46,7 +46,7 @@ def test_windowless_report_is_one_four_part_post(windowless, reporter, server, g
     # own. (cpr asks for every encoding libcurl can decode; this libcurl has none.)
     assert sorted(names) == ["accept", "accept-encoding", "content-length", "content-type",
                              "host", "user-agent"]
-    assert request.header("Host") == "127.0.0.1:" + str(server.server.server_address[1])
+    assert request.header("Host") == "127.0.0.1:" + str(server.port)
     assert request.header("User-Agent").startswith("curl/")
     assert request.header("Accept") == "*/*"
     assert request.header("Accept-Encoding") == "identity"
@@ -64,8 +64,31 @@ def test_windowless_report_is_one_four_part_post(windowless, reporter, server, g
     assert parts[2].data == log
     assert parts[3].data == WINDOWLESS_COMMENT
 
-    # The server took it as a report: the answer was its 200 with the new report's ID.
-    assert len(server.server.store.list_recent()) == 1
+    # The form was well-formed, so the peer answered it as the real server does: 200.
+    assert [answer.status for answer in server.answers] == [200]
+
+
+def test_the_feedback_server_stores_the_report_as_sent(windowless, reporter, reference_server,
+                                                      game):
+    # The real server this time: the report is stored, listed, and read back whole from
+    # the viewer, as the game's developers would read it.
+    log = bytes(b for b in range(256) if b not in (0x0D, 0x1A)) * 64
+    (game / "core.log").write_bytes(log)
+
+    reporter.start()
+    assert reporter.wait(120) == 0
+
+    [report_id] = reference_server.report_ids()
+    stored = reference_server.stored(report_id)
+    installed = stored_id(windowless)
+    assert installed is not None
+    assert stored["info"] == ('{"platform":"PC","reason":"crash","sender":"%s"}'
+                              % id_text(bytes.fromhex(installed[1]))).encode()
+    assert stored["rts"] == b'{"dotnet":[],"vc":[]}'
+    assert stored["log"] == log
+    assert stored["comment"] == WINDOWLESS_COMMENT
+    status, page = reference_server.report_page(report_id)
+    assert status == 200 and report_id in page
 
 
 # --- the installation identifier --------------------------------------------------------

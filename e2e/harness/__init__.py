@@ -1,2 +1,3 @@
-"""Harness for the end-to-end tests: the real program under wine64 on Xvfb, a local HTTPS
-feedback server, the prefix's real registry and Windows Installer."""
+"""Harness for the end-to-end tests: the real program under Wine on Xvfb, a scripted HTTPS
+peer or the real feedback server on loopback, the prefix's real registry and Windows
+Installer."""

@@ -3,7 +3,9 @@ from __future__ import annotations
 
 import os
 import re
+import select
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -18,26 +20,37 @@ class Display:
         self.process = process
 
     @classmethod
-    def start(cls) -> "Display":
-        for number in range(90, 140):
-            if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-                continue
-            # No auto-repeat: under load, or with the emulated program reading its input
-            # late, xdotool's release can come long after its press, and the server would
-            # repeat the key (seen: one Return typed, three line breaks arrived).
-            process = subprocess.Popen(
-                ["Xvfb", f":{number}", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                 "-nolisten", "tcp", "-r"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            display = cls(f":{number}", process)
-            try:
-                wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}") or process.poll() is not None,
-                         10, "Xvfb")
-            except AssertionError:
-                process.kill()
-                continue
-            if process.poll() is None:
-                return display
-        raise RuntimeError("no free X display number")
+    def start(cls, timeout: float = 30) -> "Display":
+        """Xvfb on a display number of its own choosing: it takes the first free one and
+        writes it to a pipe once it accepts clients, so that runs side by side never race
+        for a number."""
+        read_end, write_end = os.pipe()
+        # No auto-repeat: under load, or with the emulated program reading its input
+        # late, xdotool's release can come long after its press, and the server would
+        # repeat the key (seen: one Return typed, three line breaks arrived).
+        process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+             f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-r"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        said = b""
+        try:
+            deadline = time.monotonic() + timeout
+            while not said.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    break
+                piece = os.read(read_end, 64)
+                if not piece:
+                    break
+                said += piece
+        finally:
+            os.close(read_end)
+        if not said.strip().isdigit():
+            process.kill()
+            process.wait(10)
+            raise RuntimeError(f"Xvfb named no display within {timeout:.0f} s (it said {said!r})")
+        return cls(f":{said.strip().decode()}", process)
 
     def stop(self) -> None:
         self.process.terminate()

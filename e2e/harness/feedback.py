@@ -1,135 +1,104 @@
-"""The reference feedback server on loopback, with what the tests need on top of it: every
-request kept byte for byte, and answers that a test can script (a status 500, a 200 whose
-body is not JSON, a redirect, a body that never ends, ...)."""
+"""The feedback server as the end-to-end tests see it: the scripted peer on the port that
+the test builds post to, keeping every request byte for byte and answering each report as a
+test scripts it (a status 500, a 200 whose body is not JSON, a redirect, a body that never
+ends, an answer held back, ...). A well-formed report that nothing was scripted for gets what
+the real server answers: 200 with a new report ID. Tests that need a report stored and read
+back use the real server instead (reference_server.py)."""
 from __future__ import annotations
 
+import json
 import os
-import sys
 import threading
-from dataclasses import dataclass
+import uuid
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
-import feedback_server  # noqa: E402
+from . import form
+from .peer import Answer, Peer
+from .peer import Request as _WireRequest
+from .waiting import wait_for
 
-from .waiting import wait_for  # noqa: E402
-
-# The port that the test build's REPORT_URL names (47443 in the win64 preset; a build
+# The port that the test build's REPORT_URL names (47443 in both presets; a build
 # configured with another REPORT_URL port sets CRASHREPORTER_PORT to match).
 PORT = int(os.environ.get("CRASHREPORTER_PORT", "47443"))
+REPORT_PATH = "/report"
 
 
-@dataclass
-class Request:
-    head: bytes
-    body: bytes
-
+class Request(_WireRequest):
     @property
-    def request_line(self) -> str:
-        return self.head.split(b"\r\n", 1)[0].decode("latin-1")
+    def parts(self) -> list[form.Part]:
+        return form.parse_form(self.header("Content-Type") or "", Peer.decoded_body(self))
 
-    @property
-    def headers(self) -> list[tuple[str, str]]:
-        lines = self.head.decode("latin-1").split("\r\n")[1:]
-        return [tuple(part.strip() for part in line.split(":", 1)) for line in lines if line]
-
-    def header(self, name: str) -> str | None:
-        found = [value for key, value in self.headers if key.lower() == name.lower()]
-        return found[0] if found else None
-
-    @property
-    def parts(self) -> list[feedback_server.Part]:
-        return feedback_server.parse_form(self.header("Content-Type") or "", self.body)
-
-    def part(self, name: str) -> feedback_server.Part:
+    def part(self, name: str) -> form.Part:
         return next(p for p in self.parts if p.name == name)
 
 
-@dataclass
-class Scripted:
-    status: int
-    body: bytes
-    headers: tuple[tuple[str, str], ...] = ()
-    # Sent in chunks after the body for as long as the client reads them.
-    endless_filler: bytes = b""
-
-
 class FeedbackServer:
-    def __init__(self, data_dir: Path, port: int = PORT):
+    def __init__(self, data_dir: Path | None = None, port: int = PORT):
+        # data_dir is kept for the callers that name one; the peer stores nothing.
         self.requests: list[Request] = []
-        self.scripted: list[Scripted] = []
-        self.streamed = 0  # bytes of endless answers that were written before the client left
-        self.streams_ended = threading.Event()
+        self.answers: list[Answer] = []  # what each well-formed report was answered
+        self.scripted: list[Answer] = []
         self._lock = threading.Lock()
-        outer = self
+        self._held: tuple[threading.Event, float] | None = None
+        self.peer = Peer(port, self._decide, self._capture)
+        self.port = self.peer.port
 
-        class Handler(feedback_server.ReportHandler):
-            scripted_answer: Scripted | None = None
+    @property
+    def streamed(self) -> int:
+        """Bytes of endless answers that were written before the client left."""
+        return self.peer.streamed
 
-            def on_request(self, raw_head: bytes, body: bytes) -> None:
-                with outer._lock:
-                    outer.requests.append(Request(raw_head, body))
+    @property
+    def streams_ended(self) -> threading.Event:
+        return self.peer.streams_ended
 
-            def answer_report(self, parts):
-                with outer._lock:
-                    scripted = outer.scripted.pop(0) if outer.scripted else None
-                if scripted is None:
-                    return super().answer_report(parts)
-                self.scripted_answer = scripted
-                return feedback_server.Answer(scripted.status, "application/json", scripted.body)
+    def _capture(self, wire: _WireRequest) -> None:
+        with self._lock:
+            self.requests.append(Request(wire.head, wire.body))
 
-            def _send(self, answer, *headers):
-                scripted, self.scripted_answer = self.scripted_answer, None
-                if scripted is None:
-                    return super()._send(answer, *headers)
-                if not scripted.endless_filler:
-                    return super()._send(answer, *headers, *scripted.headers)
-                self._send_endless(scripted)
-
-            def _send_endless(self, scripted: Scripted) -> None:
-                self.send_response(scripted.status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Transfer-Encoding", "chunked")
-                for name, value in scripted.headers:
-                    self.send_header(name, value)
-                self.end_headers()
-                self.close_connection = True
-                chunk = scripted.endless_filler
-                try:
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(scripted.body), scripted.body))
-                    while True:
-                        self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-                        with outer._lock:
-                            outer.streamed += len(chunk)
-                except OSError:
-                    pass  # the client hung up: what the test waits for
-                finally:
-                    outer.streams_ended.set()
-
-        self.store_dir = data_dir
-        self.server = feedback_server.make_server("127.0.0.1", port, data_dir,
-                                                  handler_class=Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+    def _decide(self, wire: _WireRequest) -> Answer:
+        request = Request(wire.head, wire.body)
+        if request.path != REPORT_PATH:
+            return Answer(404, b"not found\n", content_type="text/plain")
+        if request.method != "POST":
+            return Answer(405, b"method not allowed\n", (("Allow", "POST"),), "text/plain")
+        try:
+            form.check_report(request.parts)
+        except form.FormError as err:
+            return Answer(400, f"bad form: {err}\n".encode(), content_type="text/plain")
+        with self._lock:
+            held = self._held
+        if held is not None:
+            held[0].wait(held[1])
+        with self._lock:
+            answer = self.scripted.pop(0) if self.scripted else \
+                Answer(200, json.dumps({"uuid": str(uuid.uuid4())}).encode())
+            self.answers.append(answer)
+        return answer
 
     def answer_next(self, status: int, body: bytes | str = b"",
                     headers: tuple[tuple[str, str], ...] = ()) -> None:
         """Scripts the answer to the next well-formed report (in order of calls)."""
-        self.scripted.append(Scripted(status, body.encode() if isinstance(body, str) else body,
-                                      headers))
+        with self._lock:
+            self.scripted.append(Answer(status, body.encode() if isinstance(body, str) else body,
+                                        headers))
 
     def answer_next_without_end(self, status: int, start: bytes, filler: bytes) -> None:
         """Scripts an answer whose body begins with `start` and then goes on with `filler`,
         chunk after chunk, until the client stops reading or hangs up."""
-        self.scripted.append(Scripted(status, start, (), filler))
+        with self._lock:
+            self.scripted.append(Answer(status, start, endless_filler=filler))
+
+    def hold_answers(self, release: threading.Event, timeout: float) -> None:
+        """Every well-formed report from now on waits for `release` (at most `timeout`
+        seconds) before it is answered."""
+        with self._lock:
+            self._held = (release, timeout)
 
     def wait_requests(self, count: int, timeout: float = 120) -> list[Request]:
         wait_for(lambda: len(self.requests) >= count, timeout, f"{count} request(s)")
-        return list(self.requests)
-
-    def stored(self, report_id: str):
-        return self.server.store.get(report_id)
+        with self._lock:
+            return list(self.requests)
 
     def stop(self) -> None:
-        self.server.shutdown()
-        self.server.server_close()
+        self.peer.stop()

@@ -12,12 +12,5 @@ def hold_answers(server: FeedbackServer, timeout: float = 120) -> threading.Even
     returned event is set (or after timeout seconds, so that a failed test cannot leave the
     program waiting forever)."""
     release = threading.Event()
-    handler = server.server.RequestHandlerClass
-
-    class HeldHandler(handler):
-        def answer_report(self, parts):
-            release.wait(timeout)
-            return super().answer_report(parts)
-
-    server.server.RequestHandlerClass = HeldHandler
+    server.hold_answers(release, timeout)
     return release
