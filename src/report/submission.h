@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <cpr/error.h>
+
 // The only answer the program wants is a report ID, a few dozen bytes. A server (or whatever
 // stands in its place) that sends more is not giving one; and without a bound it could fill
 // the player's memory for as long as it keeps sending.
@@ -19,6 +21,12 @@ bool AppendAnswerBytes(std::string& answer, std::string_view data);
 // stored in reportId. Any other answer, well-formed or not, is a failed delivery and
 // leaves reportId untouched.
 bool ReadReportId(long statusCode, const std::string& body, std::string& reportId);
+
+// One post of the report's four parts on the calling thread, the log part straight from
+// g_logText. True when the server accepted it; g_reportId then holds the ID. transferError
+// is cpr's code of a post that got no answer (OK when it got one): a form that could not
+// be built whole is never sent, and ends with the failed call's code.
+bool DeliverReport(cpr::ErrorCode& transferError);
 
 // One complete attempt on the calling thread: on success sets g_reportId and g_reportSent;
 // on failure tells the player with an error box and changes nothing.
