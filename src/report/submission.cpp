@@ -58,7 +58,7 @@ bool ReadReportId(long statusCode, const std::string& body, std::string& reportI
   return true;
 }
 
-bool DeliverReport(cpr::ErrorCode& transferError) {
+bool DeliverReport(int& transferError) {
   FinishLogSnapshot();
   long status = 0;
   std::string answer;
@@ -99,13 +99,13 @@ bool DeliverReport(cpr::ErrorCode& transferError) {
     // sent: the post ends with libcurl's error and status 0, a failed delivery.
     const cpr::Response response = session.Post();
     status = response.status_code;
-    transferError = response.error.code;
+    transferError = static_cast<int>(response.error.code);
   }
   return !answerTooLong && ReadReportId(status, answer, g_reportId);
 }
 
 void SendReport() {
-  cpr::ErrorCode transferError = cpr::ErrorCode::OK;
+  int transferError = 0;
   if (!DeliverReport(transferError)) {
     ShowDeliveryError();
     return;

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <cpr/error.h>
-
 // The only answer the program wants is a report ID, a few dozen bytes. A server (or whatever
 // stands in its place) that sends more is not giving one; and without a bound it could fill
 // the player's memory for as long as it keeps sending.
@@ -24,9 +22,11 @@ bool ReadReportId(long statusCode, const std::string& body, std::string& reportI
 
 // One post of the report's four parts on the calling thread, the log part straight from
 // g_logText. True when the server accepted it; g_reportId then holds the ID. transferError
-// is cpr's code of a post that got no answer (OK when it got one): a form that could not
-// be built whole is never sent, and ends with the failed call's code.
-bool DeliverReport(cpr::ErrorCode& transferError);
+// receives the number of cpr's ErrorCode for the post (0, OK, when an answer came): a form
+// that could not be built whole is never sent, and ends with the failed call's code. (The
+// number rather than the type: cpr's error header brings static tables into every file
+// that includes it.)
+bool DeliverReport(int& transferError);
 
 // One complete attempt on the calling thread: on success sets g_reportId and g_reportSent;
 // on failure tells the player with an error box and changes nothing.

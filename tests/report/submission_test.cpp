@@ -1,5 +1,6 @@
 #include "report/submission.h"
 
+#include <cpr/error.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -42,14 +43,14 @@ TEST(DeliverReport, AFormWhoseLogCannotBeAttachedFailsTheDelivery) {
   g_reportSent = false;
 
   g_refuseLogFileName = true;
-  cpr::ErrorCode error = cpr::ErrorCode::OK;
+  int error = 0;
   const bool delivered = DeliverReport(error);
   g_refuseLogFileName = false;
 
   EXPECT_FALSE(delivered);
   EXPECT_EQ(g_logFileNameRefusals, 1) << "the log part's file name was to be attached once";
   // Not a connection's failure: the form was never sent.
-  EXPECT_EQ(error, cpr::ErrorCode::OUT_OF_MEMORY);
+  EXPECT_EQ(error, static_cast<int>(cpr::ErrorCode::OUT_OF_MEMORY));
   EXPECT_EQ(g_reportId, "unchanged");
   EXPECT_FALSE(g_reportSent);
 }
