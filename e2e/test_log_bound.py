@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from harness.screen import View
+from harness.screen import ReportWindow, View
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -118,7 +118,7 @@ CASES = {
 
 
 @pytest.mark.parametrize("size_of, head_ctrl_z, tail_ctrl_z", CASES.values(), ids=CASES.keys())
-def test_log_part_is_the_bounded_text(build, reporter, server, game, open_window, size_of,
+def test_log_part_is_the_bounded_text(build, reporter, server, game, display, tmp_path, size_of,
                                       head_ctrl_z, tail_ctrl_z):
     bound = max_log_bytes(build)
     log = game / "core.log"
@@ -126,12 +126,15 @@ def test_log_part_is_the_bounded_text(build, reporter, server, game, open_window
     expected = expected_log(log, bound)
 
     reporter.start()
-    # However large the log, the window comes up while it is read: a generous bound for
-    # the emulated 32-bit Wine, not a measure of speed.
-    window = open_window()
-    window.press_send()
-    [request] = server.wait_requests(1, timeout=600)
-    window.wait_for_view("the result view", View.shows_result, timeout=120)
+    # However large the log, the window comes up while it is read. The bound is generous,
+    # for the emulated 32-bit Wine on a busy machine, and measures nothing.
+    window = ReportWindow.wait_open(display, tmp_path / "shots", timeout=300)
+    try:
+        window.press_send()
+        [request] = server.wait_requests(1, timeout=600)
+        window.wait_for_view("the result view", View.shows_result, timeout=300)
+    finally:
+        window.close()
     assert reporter.running(), "the program ended instead of showing the result"
 
     sent = request.part("log").data
