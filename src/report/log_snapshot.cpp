@@ -63,8 +63,9 @@ void ReadEnds(HANDLE file, std::uint64_t length, std::uint64_t maxBytes, std::ui
   // depends on the count that the tail leaves. The longest count gives the longest marker,
   // so a tail that fits beside it fits; from there it grows while it still fits.
   const auto fits = [&](std::uint64_t tailLength) {
-    const std::uint64_t marker = tailLength == rest ? 0 : markerLength(rest - tailLength);
-    return text.size() + marker + tailLength <= maxBytes;
+    return text.size() + (tailLength == rest ? 0 : markerLength(rest - tailLength)) +
+               tailLength <=
+           maxBytes;
   };
   // A rest that fits beside the head after all goes out whole, without a marker.
   std::uint64_t tail = rest;
