@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from harness.screen import ReportWindow, View
+from harness.frames import SETTLE
+from harness.screen import SEND_BUTTON, ReportWindow, View
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -105,6 +106,16 @@ def write_log(path: Path, size: int, bound: int, head_ctrl_z: bool, tail_ctrl_z:
             f.write(CTRL_Z + CR_LF)
 
 
+def press_send(window: ReportWindow) -> None:
+    """The send button pressed as ReportWindow.press_send does it, with the frames that the
+    program must show in between waited for as long as the window waits: while a large log
+    is still being read, a busy machine draws the emulated program's frames slowly."""
+    left, top, right, bottom = SEND_BUTTON
+    window.display.move(*window.at((left + right) // 2, (top + bottom) // 2))
+    window.clock.wait(SETTLE, timeout=300)
+    window.display.xdotool("click", "1")
+
+
 CASES = {
     # name: (size from the bound, Ctrl-Z in the head, Ctrl-Z in the tail)
     "0 B": (lambda bound: 0, False, False),
@@ -130,7 +141,7 @@ def test_log_part_is_the_bounded_text(build, reporter, server, game, display, tm
     # for the emulated 32-bit Wine on a busy machine, and measures nothing.
     window = ReportWindow.wait_open(display, tmp_path / "shots", timeout=300)
     try:
-        window.press_send()
+        press_send(window)
         [request] = server.wait_requests(1, timeout=600)
         window.wait_for_view("the result view", View.shows_result, timeout=300)
     finally:
