@@ -11,7 +11,8 @@ MiB = 1024 * 1024
 STARTUP_RATIO = 1.10
 SNAPSHOT_MS = 150
 SEND_RATIO = 1.10
-MEMORY_RATIO = 2.05
+# The log is held once: the snapshot, which the form sends from where it is.
+MEMORY_RATIO = 1.05
 SIZE_LIMIT = 1_000_000
 
 SENDERS = (("bare", "bare poster"), ("windowless", "reporter, no window"),

@@ -60,9 +60,13 @@ class Samples:
         self.values.setdefault(key, []).append(value)
 
 
-def build_url(build: Path) -> str:
+def build_setting(build: Path, name: str) -> str:
     cache = (build / "CMakeCache.txt").read_text()
-    return re.search(r"^REPORT_URL:STRING=(.*)$", cache, re.M).group(1)
+    return re.search(rf"^{name}:STRING=(.*)$", cache, re.M).group(1)
+
+
+def build_url(build: Path) -> str:
+    return build_setting(build, "REPORT_URL")
 
 
 def machine() -> dict[str, str]:
@@ -113,9 +117,11 @@ def main() -> int:
 
     rounds = 1 if args.quick else args.rounds
     # The empty log is the reference of the memory figures; the others are the sizes that
-    # the targets name. A quick run keeps one small log of each kind.
+    # the targets name, the largest send being a log at the build's bound (MAX_LOG_BYTES),
+    # the most that a report holds. A quick run keeps one small log of each kind.
+    bound = int(build_setting(args.build, "MAX_LOG_BYTES"))
     startup_sizes = [0, 64 * KiB] if args.quick else [0, MiB, 64 * MiB]
-    send_sizes = [0, 64 * KiB] if args.quick else [0, MiB, 16 * MiB, 60 * MiB]
+    send_sizes = [0, 64 * KiB] if args.quick else [0, MiB, 16 * MiB, bound]
     out = args.out or (args.build / "bench-quick" if args.quick else ROOT / "docs")
     for name in ("crashreporter.exe", "bare_window.exe", "bare_poster.exe", "bench_launcher.exe"):
         if not (args.build / name).exists():

@@ -10,9 +10,9 @@
 
 #include <cpr/cpr.h>
 
+#include "report/log_snapshot.h"
 #include "report/report_documents.h"
 #include "report/report_state.h"
-#include "shell/startup.h"
 
 #ifndef REPORT_URL
 #error "REPORT_URL must be set by the build"
@@ -38,7 +38,7 @@ void ShowDeliveryError() {
 
 }  // namespace
 
-void SendReport() {
+bool DeliverReport(int& transferError) {
   FinishLogSnapshot();
   long status = 0;
   std::string answer;
@@ -46,8 +46,9 @@ void SendReport() {
   {
     const std::string info = SerializeDocument(BuildReportDocument());
     const std::string runtimes = SerializeDocument(BuildRuntimeDocument());
-    // The log goes out as file data straight from the snapshot, without a copy; it is
-    // declared application/json like the documents because the server expects it so.
+    // The log goes out as file data straight from the snapshot: libcurl reads it where it
+    // is (scripts/cpr-small.patch), so it is held once. It is declared application/json
+    // like the documents because the server expects it so.
     const char* log = g_logText.data();
     // Read through a pointer that the optimiser cannot see through, so that the URL stays
     // one plain string in the program instead of being folded into immediate stores:
@@ -74,9 +75,18 @@ void SendReport() {
     CURL* handle = session.GetCurlHolder()->handle;
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    status = session.Post().status_code;
+    // A form that could not be built whole (a part that could not be attached) is never
+    // sent: the post ends with libcurl's error and status 0, a failed delivery.
+    const cpr::Response response = session.Post();
+    status = response.status_code;
+    transferError = static_cast<int>(response.error.code);
   }
-  if (answerTooLong || !ReadReportId(status, answer, g_reportId)) {
+  return !answerTooLong && ReadReportId(status, answer, g_reportId);
+}
+
+void SendReport() {
+  int transferError = 0;
+  if (!DeliverReport(transferError)) {
     ShowDeliveryError();
     return;
   }

@@ -7,6 +7,7 @@
 #include <imgui_impl_dx9.h>
 #include <imgui_impl_win32.h>
 
+#include "report/log_snapshot.h"
 #include "report/report_state.h"
 #include "report/submission.h"
 #include "shell/frame_loop.h"

@@ -4,8 +4,6 @@
 
 #include <cmath>
 
-#include "shell/main_window.h"
-
 namespace {
 
 // Dear ImGui reports a missing mouse as -FLT_MAX; no real client coordinate comes near
@@ -54,9 +52,10 @@ void UpdateTitleBarDrag(TitleBarDragState& state, const ImGuiViewport& viewport)
   const std::int32_t fromY = state.windowY;
   if (StepTitleBarDrag(state, io.MousePos.x, io.MousePos.y, io.MouseDownDurationPrev[0],
                        viewport.WorkSize.x)) {
-    SetWindowPos(g_mainWindow, nullptr, state.windowX, state.windowY,
-                 static_cast<int>(viewport.WorkSize.x), static_cast<int>(viewport.WorkSize.y),
-                 0);
+    // The window that Dear ImGui's platform backend was set up with: the main window.
+    SetWindowPos(static_cast<HWND>(viewport.PlatformHandleRaw), nullptr, state.windowX,
+                 state.windowY, static_cast<int>(viewport.WorkSize.x),
+                 static_cast<int>(viewport.WorkSize.y), 0);
     // Dear ImGui learns where the pointer is only from mouse messages, and Wine sends none
     // when the window moves under a pointer that stands still. The next frame would then
     // see the old client position and move the window by the same offset again, frame

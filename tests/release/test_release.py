@@ -228,8 +228,11 @@ def test_the_bundled_readme_tells_how_to_start_the_program_and_what_to_answer(bu
     text = readme.decode("utf-8")
     assert f"  {launch_phrase()}\r\n" in text, "the launch phrase, alone on its line"
     for needed in (VERSION, RELEASE_URL, "core.log", r"resources\fonts\default.ttf", "multipart/form-data",
-                   '"uuid"', "Status 200", hashlib.sha256(program).hexdigest()):
+                   '"uuid"', "Status 200", hashlib.sha256(program).hexdigest(),
+                   # the log's bound (the release build's default) and the body to accept
+                   "at most 33,554,432 bytes", "request bodies of 34 MiB"):
         assert needed in text
+    assert "@MAX" not in text, "every placeholder filled in"
 
 
 def test_a_second_release_of_the_same_commit_gives_the_same_bytes(bundle):

@@ -1,8 +1,59 @@
 #include "report/submission.h"
 
+#include <cpr/error.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "report/report_state.h"
+
 namespace {
+
+// libcurl's allocator, as libcurl lets a program set it, with one failure on demand: the
+// copy of the log part's file name that curl_mime_filename makes while the form is built.
+// That is a real call of attaching the log failing the one way it can (out of memory);
+// nothing of the program is replaced.
+bool g_refuseLogFileName = false;
+int g_logFileNameRefusals = 0;
+
+char* CopyUnlessLogFileName(const char* text) {
+  if (g_refuseLogFileName && std::strcmp(text, "log.txt") == 0) {
+    ++g_logFileNameRefusals;
+    return nullptr;
+  }
+  return _strdup(text);
+}
+
+// Before anything in this process uses libcurl.
+const bool kAllocatorSet = curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, std::free,
+                                                std::realloc, CopyUnlessLogFileName,
+                                                std::calloc) == CURLE_OK;
+
+// cpr sent a form whose part failed to attach without it, and the server's 200 made that
+// loss look like a delivery. Now such a form never leaves: the post ends at the form with
+// the failed call's error, before any connection, and the delivery fails (SendReport then
+// shows the error box, as for any failed delivery).
+TEST(DeliverReport, AFormWhoseLogCannotBeAttachedFailsTheDelivery) {
+  ASSERT_TRUE(kAllocatorSet);
+  g_logText = "the game's log\n";
+  g_reportId = "unchanged";
+  g_reportSent = false;
+
+  g_refuseLogFileName = true;
+  int error = 0;
+  const bool delivered = DeliverReport(error);
+  g_refuseLogFileName = false;
+
+  EXPECT_FALSE(delivered);
+  EXPECT_EQ(g_logFileNameRefusals, 1) << "the log part's file name was to be attached once";
+  // Not a connection's failure: the form was never sent.
+  EXPECT_EQ(error, static_cast<int>(cpr::ErrorCode::OUT_OF_MEMORY));
+  EXPECT_EQ(g_reportId, "unchanged");
+  EXPECT_FALSE(g_reportSent);
+}
 
 TEST(ReadReportId, AcceptsOnlyStatus200WithAStringUuid) {
   struct Case {

@@ -190,6 +190,8 @@ class TitleBarDragOnRealWindow : public testing::Test {
     io.DisplaySize = ImVec2(800.9f, 600.9f);
     io.DeltaTime = 1.0f / 30.0f;
     io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    // What the Win32 platform backend's set-up records for the main viewport.
+    ImGui::GetMainViewport()->PlatformHandleRaw = g_mainWindow;
     SetWindowPos(g_mainWindow, nullptr, origin_.x, origin_.y, 800, 600, SWP_NOZORDER);
     drag_ = {false, 0, 0, origin_.x, origin_.y};
   }
