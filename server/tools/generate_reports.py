@@ -14,7 +14,7 @@ for a million costs hours; --fast skips the syncs (SQLite: synchronous OFF; Post
 synchronous_commit off for this connection only), which is safe for generated data: a crash
 loses only reports that a rerun makes again. Still one transaction a report is slow on
 PostgreSQL; --bulk writes 1000 reports per transaction straight into the engine's tables
-(schema versions 1 and 2; on version 2 it saves each report's triage as the intake would).
+(schema versions 1 to 3; from version 2 on it saves each report's triage as the intake would).
 """
 from __future__ import annotations
 
@@ -226,8 +226,9 @@ def fill(store: Store, reports: Iterator[Generated],
 
 # The bulk path writes the engines' tables itself, for the layouts it was written against:
 # version 2 keeps version 1's columns and adds the triage, which the path then saves through
-# the store's own save_triage.
-BULK_SCHEMA_VERSIONS = (1, 2)
+# the store's own save_triage; version 3 adds counts that the engines' triggers keep for any
+# row written.
+BULK_SCHEMA_VERSIONS = (1, 2, 3)
 
 
 def bulk_fill(store: Store, reports: Iterator[Generated], batch: int = 1000,

@@ -20,10 +20,10 @@ import psycopg_pool
 
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
                    StoredPart, Summary, UnknownSchema, findable_id, format_received, is_utf8, sender_key)
-from .postgresql_triage import PostgresTriage, insert_triage
+from .postgresql_triage import PostgresTriage, insert_text
 from .sqlite import read_exactly
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 PIECE = 1 << 20  # bytes of part data per row
 # Any number so far unused by the other users of a database, held while the schema is made.
 _SCHEMA_LOCK = 0x46454544
@@ -74,7 +74,24 @@ def _to_version_2(db) -> None:
         db.execute(statement)
 
 
-_UPGRADES: tuple = (_to_version_2,)  # _UPGRADES[n - 1] takes a store from version n to n + 1
+def _to_version_3(db) -> None:
+    """Version 3 adds the counts per signature and hour and each signature's senders' last
+    receive times, kept by a trigger from then on; the rows stored before are counted here,
+    a day of receive times per statement."""
+    from .postgresql_triage import FILL_HOURS, FILL_SENDERS, SCHEMA_V3
+    for statement in SCHEMA_V3:
+        db.execute(statement)
+    first, last = db.execute("SELECT min(received), max(received) FROM reports").fetchone()
+    if first is not None:
+        day = datetime.date.fromisoformat(first[:10])
+        while day.isoformat() <= last[:10]:
+            after = day + datetime.timedelta(days=1)
+            db.execute(FILL_HOURS, (day.isoformat(), after.isoformat()))
+            day = after
+    db.execute(FILL_SENDERS)
+
+
+_UPGRADES: tuple = (_to_version_2, _to_version_3)  # _UPGRADES[n - 1] takes a store from version n to n + 1
 
 
 def _bytes(text: str | None) -> bytes | None:
@@ -162,9 +179,13 @@ class PostgresStore(PostgresTriage, Store):
         if not findable_id(report_id):
             raise ValueError(f"report ID {report_id!r} cannot be stored")
         with self._pool().connection() as db, db.transaction(), db.cursor() as cur:
-            cur.execute("INSERT INTO reports (id, received, sender, sender_key) VALUES (%s, %s, %b, %b)"
-                        " ON CONFLICT (id) DO NOTHING",
-                        (report_id, format_received(received), _bytes(sender), sender_key(sender)))
+            # The triage goes in with the row, so that its counts are moved once, at commit.
+            signature, sid, families = (triage.signature, triage.signature_id, triage.families) \
+                if triage is not None else (None, None, None)
+            cur.execute("INSERT INTO reports (id, received, sender, sender_key, signature, signature_id, families)"
+                        " VALUES (%s, %s, %b, %b, %s, %s, %s) ON CONFLICT (id) DO NOTHING",
+                        (report_id, format_received(received), _bytes(sender), sender_key(sender),
+                         signature, sid, families))
             if cur.rowcount != 1:
                 raise DuplicateReport(f"report {report_id} is already stored")
             cur.executemany(
@@ -192,7 +213,7 @@ class PostgresStore(PostgresTriage, Store):
                     for start in range(0, p.size, PIECE):
                         cur.execute(insert, (report_id, i, start, read_exactly(p.data, min(PIECE, p.size - start))))
             if triage is not None:
-                insert_triage(cur, report_id, triage)
+                insert_text(cur, report_id, triage)
 
     def _pieces(self, db, report_id: str, position: int) -> list[bytes]:
         return [bytes(r[0]) for r in db.cursor(binary=True).execute(

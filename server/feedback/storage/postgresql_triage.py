@@ -11,6 +11,7 @@ from __future__ import annotations
 from typing import Iterator, Sequence
 
 from .base import ReportFilter, SignatureRow, Triage, Triaged, sender_key
+from .rollup import FAMILY_COLUMNS, HOUR, family_column, split
 
 SCHEMA_V2 = (
     "ALTER TABLE reports ADD COLUMN signature text, ADD COLUMN signature_id text COLLATE \"C\","
@@ -25,15 +26,105 @@ SCHEMA_V2 = (
 )
 
 
+def _bits(row: str) -> str:
+    return ", ".join(f"coalesce(({row}.families >> {i}) & 1, 0)" for i in range(len(FAMILY_COLUMNS)))
+
+
+_ADD_HOUR = f"""INSERT INTO signature_hours VALUES (substr(NEW.received, 1, {HOUR}), coalesce(NEW.signature_id, ''),
+            1, (NEW.families IS NOT NULL)::int, {_bits("NEW")})
+        ON CONFLICT (hour, signature_id) DO UPDATE SET reports = signature_hours.reports + 1,
+            known = signature_hours.known + excluded.known,
+            {", ".join(f"{c} = signature_hours.{c} + excluded.{c}" for c in FAMILY_COLUMNS)};"""
+
+# Reports without a signature yet count under '' so that a window's total is a sum too.
+SCHEMA_V3 = (
+    f"""CREATE TABLE signature_hours (
+        hour text COLLATE "C" NOT NULL, signature_id text COLLATE "C" NOT NULL,
+        reports bigint NOT NULL, known bigint NOT NULL,
+        {", ".join(c + " bigint NOT NULL" for c in FAMILY_COLUMNS)},
+        PRIMARY KEY (hour, signature_id))""",
+    "CREATE INDEX signature_hours_by_signature ON signature_hours (signature_id, hour)",
+    # Every window ends now, so a sender was seen in it exactly when its last report is after
+    # the window's start: one row per signature and sender, whatever the window.
+    """CREATE TABLE signature_senders (
+        signature_id text COLLATE "C" NOT NULL, sender_key bytea NOT NULL, last_seen text COLLATE "C" NOT NULL,
+        PRIMARY KEY (signature_id, sender_key))""",
+    "CREATE INDEX signature_senders_by_time ON signature_senders (signature_id, last_seen)",
+    f"""CREATE FUNCTION reports_counts() RETURNS trigger LANGUAGE plpgsql AS $$
+    DECLARE
+        hours_moved boolean := TG_OP <> 'UPDATE';
+        sender_moved boolean := TG_OP <> 'UPDATE';
+        seen text;
+    BEGIN
+        IF TG_OP = 'UPDATE' THEN
+            hours_moved := (OLD.received, OLD.signature_id, OLD.families)
+                IS DISTINCT FROM (NEW.received, NEW.signature_id, NEW.families);
+            sender_moved := (OLD.received, OLD.signature_id, OLD.sender_key)
+                IS DISTINCT FROM (NEW.received, NEW.signature_id, NEW.sender_key);
+        END IF;
+        IF TG_OP <> 'INSERT' AND hours_moved THEN
+            UPDATE signature_hours SET reports = reports - 1, known = known - (OLD.families IS NOT NULL)::int,
+                {", ".join(f"{c} = {c} - coalesce((OLD.families >> {i}) & 1, 0)" for i, c in enumerate(FAMILY_COLUMNS))}
+            WHERE hour = substr(OLD.received, 1, {HOUR}) AND signature_id = coalesce(OLD.signature_id, '');
+            DELETE FROM signature_hours WHERE hour = substr(OLD.received, 1, {HOUR})
+                AND signature_id = coalesce(OLD.signature_id, '') AND reports = 0;
+        END IF;
+        IF TG_OP <> 'INSERT' AND sender_moved AND OLD.signature_id IS NOT NULL AND OLD.sender_key IS NOT NULL THEN
+            -- The row is locked before the sender's reports are read, so a concurrent report
+            -- of the same sender, committed meanwhile, is seen by the read that follows.
+            PERFORM 1 FROM signature_senders WHERE signature_id = OLD.signature_id
+                AND sender_key = OLD.sender_key FOR UPDATE;
+            SELECT max(r.received) INTO seen FROM reports r WHERE r.sender_key = OLD.sender_key
+                AND r.signature_id = OLD.signature_id;
+            IF seen IS NULL THEN
+                DELETE FROM signature_senders WHERE signature_id = OLD.signature_id AND sender_key = OLD.sender_key;
+            ELSE
+                UPDATE signature_senders SET last_seen = seen WHERE signature_id = OLD.signature_id
+                    AND sender_key = OLD.sender_key;
+            END IF;
+        END IF;
+        IF TG_OP <> 'DELETE' AND hours_moved THEN
+            {_ADD_HOUR}
+        END IF;
+        IF TG_OP <> 'DELETE' AND sender_moved AND NEW.signature_id IS NOT NULL AND NEW.sender_key IS NOT NULL THEN
+            INSERT INTO signature_senders VALUES (NEW.signature_id, NEW.sender_key, NEW.received)
+            ON CONFLICT (signature_id, sender_key) DO UPDATE
+                SET last_seen = greatest(signature_senders.last_seen, excluded.last_seen);
+        END IF;
+        RETURN NULL;
+    END $$""",
+    # Deferred to the commit, so that a report's transaction holds the rows of its hour and
+    # signature, which every report of that hour and signature updates, only while committing
+    # and not while its parts are written.
+    """CREATE CONSTRAINT TRIGGER reports_counts AFTER INSERT OR DELETE OR UPDATE OF received, signature_id,
+        families, sender_key ON reports DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION reports_counts()""",
+)
+
+FILL_HOURS = f"""INSERT INTO signature_hours SELECT substr(received, 1, {HOUR}), coalesce(signature_id, ''),
+    count(*), count(families), {", ".join(f"count(*) FILTER (WHERE (families >> {i}) & 1 = 1)" for i in range(len(FAMILY_COLUMNS)))}
+    FROM reports WHERE received >= %s AND received < %s GROUP BY 1, 2"""
+FILL_SENDERS = """INSERT INTO signature_senders SELECT signature_id, sender_key, max(received) FROM reports
+    WHERE signature_id IS NOT NULL AND sender_key IS NOT NULL GROUP BY 1, 2"""
+
+
 def insert_triage(cur, report_id: str, triage: Triage) -> None:
     cur.execute("UPDATE reports SET signature = %s, signature_id = %s, families = %s WHERE id = %s",
                 (triage.signature, triage.signature_id, triage.families, report_id))
+    insert_text(cur, report_id, triage)
+
+
+def insert_text(cur, report_id: str, triage: Triage) -> None:
     cur.execute("INSERT INTO report_text (report_id, body) VALUES (%s, to_tsvector('simple', %s))"
                 " ON CONFLICT (report_id) DO NOTHING", (report_id, triage.text))
 
 
 def _since(start: str | None) -> str:
     return start or ""
+
+
+def _desc(text: str | None) -> tuple:
+    """A sort key that orders receive times newest first."""
+    return tuple(-ord(c) for c in text or "")
 
 
 class PostgresTriage:
@@ -62,28 +153,70 @@ class PostgresTriage:
             for report_id, triage in rows:
                 insert_triage(cur, report_id, triage)
 
+    # Every count below is the window's whole hours from signature_hours plus its partial
+    # hours from the reports index (rollup.split); first and last seen are one index seek each.
+    # The hours and the edges are disjoint, so a report committed between two reads is counted
+    # once or not yet, never twice.
+
+    @staticmethod
+    def _hour_range(after: str | None) -> tuple[str, str]:
+        return ("hour > %s", after) if after is not None else ("hour >= %s", "")
+
+    def _counts(self, db, start: str | None, end: str, ids: Sequence[str] | None = None) -> dict[str, int]:
+        after, before, edges = split(start, end)
+        cond, low = self._hour_range(after)
+        some, args = ("signature_id = ANY(%s) AND ", (list(ids),)) if ids is not None else ("", ())
+        out: dict[str, int] = {}
+        for sid, n in db.execute(f"SELECT signature_id, sum(reports) FROM signature_hours WHERE {some}{cond}"
+                                 " AND hour < %s GROUP BY 1", (*args, low, before)).fetchall():
+            out[sid] = out.get(sid, 0) + int(n)
+        for lo, hi in edges:
+            for sid, n in db.execute(f"SELECT coalesce(signature_id, ''), count(*) FROM reports WHERE {some}"
+                                     " received >= %s AND received < %s GROUP BY 1", (*args, lo, hi)).fetchall():
+                out[sid] = out.get(sid, 0) + int(n)
+        return out
+
+    @staticmethod
+    def _seen(db, signature_id: str, start: str | None, end: str) -> tuple[str | None, str | None]:
+        return tuple(db.execute(
+            "SELECT (SELECT min(received) FROM reports WHERE signature_id = %(s)s AND received >= %(a)s"
+            " AND received < %(b)s), (SELECT max(received) FROM reports WHERE signature_id = %(s)s"
+            " AND received >= %(a)s AND received < %(b)s)",
+            {"s": signature_id, "a": _since(start), "b": end}).fetchone())
+
+    @staticmethod
+    def _senders(db, signature_id: str, start: str | None) -> int:
+        return db.execute("SELECT count(*) FROM signature_senders WHERE signature_id = %s AND last_seen >= %s",
+                          (signature_id, _since(start))).fetchone()[0]
+
     def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
         with self._pool().connection() as db:
-            total = db.execute("SELECT count(*) FROM reports WHERE received >= %s AND received < %s",
-                               (_since(start), end)).fetchone()[0]
-            rows = db.execute(
-                "SELECT signature_id, count(*) AS n, count(DISTINCT sender_key), min(received), max(received) AS last"
-                " FROM reports WHERE received >= %s AND received < %s AND signature_id IS NOT NULL"
-                " GROUP BY signature_id ORDER BY n DESC, last DESC, signature_id LIMIT %s",
-                (_since(start), end, limit)).fetchall()
+            counts = self._counts(db, start, end)
+            total = sum(counts.values())
+            ranked = sorted(((n, sid) for sid, n in counts.items() if sid and n > 0), reverse=True)
+            # The order breaks ties by last seen, which is read only for the rows that can still
+            # make the cut.
+            cut = ranked[limit - 1][0] if len(ranked) >= limit else 0
+            rows = []
+            for n, sid in ranked:
+                if n < cut:
+                    break
+                first, last = self._seen(db, sid, start, end)
+                rows.append((n, last, sid, first))
+            rows.sort(key=lambda r: (-r[0], _desc(r[1]), r[2]))
+            rows = rows[:limit]
             texts = dict(db.execute(
                 "SELECT s.id, (SELECT signature FROM reports WHERE signature_id = s.id LIMIT 1)"
-                " FROM unnest(%s::text[]) AS s(id)", ([r[0] for r in rows],)).fetchall()) if rows else {}
-        return total, [SignatureRow(sid, texts.get(sid) or "", n, senders, first, last)
-                       for sid, n, senders, first, last in rows]
+                " FROM unnest(%s::text[]) AS s(id)", ([r[2] for r in rows],)).fetchall()) if rows else {}
+            out = [SignatureRow(sid, texts.get(sid) or "", n, self._senders(db, sid, start), first, last)
+                   for n, last, sid, first in rows]
+        return total, out
 
     def signature_counts(self, ids: Sequence[str], start: str, end: str) -> dict[str, int]:
         if not ids:
             return {}
         with self._pool().connection() as db:
-            found = dict(db.execute(
-                "SELECT signature_id, count(*) FROM reports WHERE signature_id = ANY(%s)"
-                " AND received >= %s AND received < %s GROUP BY signature_id", (list(ids), start, end)).fetchall())
+            found = self._counts(db, start, end, ids)
         return {sid: found.get(sid, 0) for sid in ids}
 
     def signature_row(self, signature_id: str, start: str | None, end: str) -> SignatureRow | None:
@@ -92,10 +225,9 @@ class PostgresTriage:
                               (signature_id,)).fetchone()
             if text is None:
                 return None
-            n, senders, first, last = db.execute(
-                "SELECT count(*), count(DISTINCT sender_key), min(received), max(received) FROM reports"
-                " WHERE signature_id = %s AND received >= %s AND received < %s",
-                (signature_id, _since(start), end)).fetchone()
+            n = self._counts(db, start, end, [signature_id]).get(signature_id, 0)
+            first, last = self._seen(db, signature_id, start, end)
+            senders = self._senders(db, signature_id, start) if n else 0
         return SignatureRow(signature_id, text[0], n, senders, first, last)
 
     def first_received(self) -> str | None:
@@ -104,20 +236,46 @@ class PostgresTriage:
 
     def bucket_counts(self, prefix: int, start: str | None, end: str,
                       signature_id: str | None = None) -> list[tuple[str, int]]:
-        where, args = ("signature_id = %s AND ", (signature_id,)) if signature_id is not None else ("", ())
+        one, args = ("signature_id = %s AND ", (signature_id,)) if signature_id is not None else ("", ())
         with self._pool().connection() as db:
-            return [(k, int(n)) for k, n in db.execute(
-                f"SELECT substr(received, 1, %s), count(*) FROM reports WHERE {where}"
-                " received >= %s AND received < %s GROUP BY 1", (prefix, *args, _since(start), end)).fetchall()]
+            if prefix > HOUR:
+                return [(k, int(n)) for k, n in db.execute(
+                    f"SELECT substr(received, 1, %s), count(*) FROM reports WHERE {one}"
+                    " received >= %s AND received < %s GROUP BY 1", (prefix, *args, _since(start), end)).fetchall()]
+            after, before, edges = split(start, end)
+            cond, low = self._hour_range(after)
+            out: dict[str, int] = {}
+            for key, n in db.execute(f"SELECT substr(hour, 1, %s), sum(reports) FROM signature_hours WHERE {one}"
+                                     f" {cond} AND hour < %s GROUP BY 1", (prefix, *args, low, before)).fetchall():
+                out[key] = out.get(key, 0) + int(n)
+            for lo, hi in edges:
+                for key, n in db.execute(f"SELECT substr(received, 1, %s), count(*) FROM reports WHERE {one}"
+                                         " received >= %s AND received < %s GROUP BY 1",
+                                         (prefix, *args, lo, hi)).fetchall():
+                    out[key] = out.get(key, 0) + int(n)
+        return [(k, n) for k, n in out.items() if n]
 
     def family_sums(self, start: str | None, end: str, bits: Sequence[int],
                     signature_id: str | None = None) -> tuple[int, list[int]]:
-        where, args = ("signature_id = %s AND ", (signature_id,)) if signature_id is not None else ("", ())
+        one, args = ("signature_id = %s AND ", (signature_id,)) if signature_id is not None else ("", ())
+        columns = [family_column(int(b)) for b in bits]
         sums = "".join(f", count(*) FILTER (WHERE families & {int(b)} != 0)" for b in bits)
         with self._pool().connection() as db:
-            row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {where}"
-                             " received >= %s AND received < %s", (*args, _since(start), end)).fetchone()
-        return int(row[0]), [int(n) for n in row[1:]]
+            if None in columns:
+                row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {one}"
+                                 " received >= %s AND received < %s", (*args, _since(start), end)).fetchone()
+                return int(row[0]), [int(n) for n in row[1:]]
+            after, before, edges = split(start, end)
+            cond, low = self._hour_range(after)
+            row = db.execute(f"SELECT coalesce(sum(known), 0){''.join(f', coalesce(sum({c}), 0)' for c in columns)}"
+                             f" FROM signature_hours WHERE {one} {cond} AND hour < %s", (*args, low, before)).fetchone()
+            known, have = int(row[0]), [int(n) for n in row[1:]]
+            for lo, hi in edges:
+                row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {one}"
+                                 " received >= %s AND received < %s", (*args, lo, hi)).fetchone()
+                known += int(row[0])
+                have = [a + int(b) for a, b in zip(have, row[1:])]
+        return known, have
 
     @staticmethod
     def _where(f: ReportFilter) -> tuple[list[str], list]:

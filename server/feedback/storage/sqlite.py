@@ -30,7 +30,7 @@ BLOB_CHUNK = 1 << 20
 # Version 0 is the layout of the first server, which recorded no version; its databases open
 # as they are and are upgraded in place. Readers and writers of any version so far use the
 # same tables, so opening without create (the read-only commands) upgrades nothing.
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 _SCHEMA_V0 = (
     """CREATE TABLE IF NOT EXISTS reports (
@@ -70,7 +70,25 @@ def _to_version_2(db: sqlite3.Connection) -> None:
         db.execute(statement)
 
 
-_UPGRADES = (_to_version_1, _to_version_2)  # _UPGRADES[n] takes a database from version n to n + 1
+def _to_version_3(db: sqlite3.Connection) -> None:
+    """Version 3 adds the counts per signature and hour and each signature's senders' last
+    receive times, kept by triggers from then on; the rows stored before are counted here,
+    a day of receive times per statement so that no sort holds more than a day's groups."""
+    import datetime as _dt
+    from .sqlite_triage import FILL_HOURS, FILL_SENDERS, SCHEMA_V3
+    for statement in SCHEMA_V3:
+        db.execute(statement)
+    first, last = db.execute("SELECT min(received), max(received) FROM reports").fetchone()
+    if first is not None:
+        day = _dt.date.fromisoformat(first[:10])
+        while day.isoformat() <= last[:10]:
+            after = day + _dt.timedelta(days=1)
+            db.execute(FILL_HOURS, (day.isoformat(), after.isoformat()))
+            day = after
+    db.execute(FILL_SENDERS)
+
+
+_UPGRADES = (_to_version_1, _to_version_2, _to_version_3)  # _UPGRADES[n] takes a database from version n to n + 1
 
 
 # Connections a forked child found open: never used there, and never closed either, as a

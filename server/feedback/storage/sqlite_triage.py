@@ -11,6 +11,7 @@ import sqlite3
 from typing import Iterator, Sequence
 
 from .base import ReportFilter, SignatureRow, Triage, Triaged, sender_key
+from .rollup import FAMILY_COLUMNS, HOUR, family_column, split
 
 SCHEMA_V2 = (
     "ALTER TABLE reports ADD COLUMN signature TEXT",
@@ -23,6 +24,82 @@ SCHEMA_V2 = (
     "CREATE INDEX reports_by_signature ON reports (signature_id, received, families, sender_no)",
     "CREATE VIRTUAL TABLE report_text USING fts5(body, content='', tokenize='unicode61 remove_diacritics 2')",
 )
+
+
+_FAMS = ", ".join(FAMILY_COLUMNS)
+
+
+def _adds(row: str, sign: str) -> str:
+    return ", ".join(f"coalesce(({row}.families >> {i}) & 1, 0)" for i in range(len(FAMILY_COLUMNS)))
+
+
+# Reports without a signature yet count under '' so that a window's total is a sum too.
+SCHEMA_V3 = (
+    f"""CREATE TABLE signature_hours (
+        hour TEXT NOT NULL, signature_id TEXT NOT NULL, reports INTEGER NOT NULL, known INTEGER NOT NULL,
+        {", ".join(c + " INTEGER NOT NULL" for c in FAMILY_COLUMNS)},
+        PRIMARY KEY (hour, signature_id)) WITHOUT ROWID""",
+    "CREATE INDEX signature_hours_by_signature ON signature_hours (signature_id, hour)",
+    # Every window ends now, so a sender was seen in it exactly when its last report is after
+    # the window's start: one row per signature and sender, whatever the window.
+    """CREATE TABLE signature_senders (
+        signature_id TEXT NOT NULL, sender_no INTEGER NOT NULL, last_seen TEXT NOT NULL,
+        PRIMARY KEY (signature_id, sender_no)) WITHOUT ROWID""",
+    "CREATE INDEX signature_senders_by_time ON signature_senders (signature_id, last_seen)",
+    f"""CREATE TRIGGER reports_count_in AFTER INSERT ON reports BEGIN
+        INSERT INTO signature_hours VALUES (substr(NEW.received, 1, {HOUR}), coalesce(NEW.signature_id, ''), 1,
+            NEW.families IS NOT NULL, {_adds("NEW", "")})
+        ON CONFLICT DO UPDATE SET reports = reports + 1, known = known + excluded.known,
+            {", ".join(f"{c} = {c} + excluded.{c}" for c in FAMILY_COLUMNS)};
+        INSERT INTO signature_senders SELECT NEW.signature_id, NEW.sender_no, NEW.received
+            WHERE NEW.signature_id IS NOT NULL AND NEW.sender_no IS NOT NULL
+        ON CONFLICT DO UPDATE SET last_seen = max(last_seen, excluded.last_seen);
+    END""",
+    f"""CREATE TRIGGER reports_count_out AFTER DELETE ON reports BEGIN
+        UPDATE signature_hours SET reports = reports - 1, known = known - (OLD.families IS NOT NULL),
+            {", ".join(f"{c} = {c} - coalesce((OLD.families >> {i}) & 1, 0)" for i, c in enumerate(FAMILY_COLUMNS))}
+        WHERE hour = substr(OLD.received, 1, {HOUR}) AND signature_id = coalesce(OLD.signature_id, '');
+        DELETE FROM signature_hours WHERE hour = substr(OLD.received, 1, {HOUR})
+            AND signature_id = coalesce(OLD.signature_id, '') AND reports = 0;
+        DELETE FROM signature_senders WHERE signature_id = OLD.signature_id AND sender_no = OLD.sender_no;
+        INSERT INTO signature_senders SELECT OLD.signature_id, OLD.sender_no, max(received) FROM reports
+            WHERE sender = OLD.sender COLLATE NOCASE AND signature_id = OLD.signature_id
+            AND sender_no = OLD.sender_no HAVING max(received) IS NOT NULL;
+    END""",
+    f"""CREATE TRIGGER reports_count_move AFTER UPDATE OF received, signature_id, families ON reports
+    WHEN OLD.received IS NOT NEW.received OR OLD.signature_id IS NOT NEW.signature_id
+        OR OLD.families IS NOT NEW.families BEGIN
+        UPDATE signature_hours SET reports = reports - 1, known = known - (OLD.families IS NOT NULL),
+            {", ".join(f"{c} = {c} - coalesce((OLD.families >> {i}) & 1, 0)" for i, c in enumerate(FAMILY_COLUMNS))}
+        WHERE hour = substr(OLD.received, 1, {HOUR}) AND signature_id = coalesce(OLD.signature_id, '');
+        DELETE FROM signature_hours WHERE hour = substr(OLD.received, 1, {HOUR})
+            AND signature_id = coalesce(OLD.signature_id, '') AND reports = 0;
+        INSERT INTO signature_hours VALUES (substr(NEW.received, 1, {HOUR}), coalesce(NEW.signature_id, ''), 1,
+            NEW.families IS NOT NULL, {_adds("NEW", "")})
+        ON CONFLICT DO UPDATE SET reports = reports + 1, known = known + excluded.known,
+            {", ".join(f"{c} = {c} + excluded.{c}" for c in FAMILY_COLUMNS)};
+    END""",
+    # A sender's last report under the old signature is looked for among that sender's
+    # reports only (the sender index), so moving a report costs what the sender sent.
+    """CREATE TRIGGER reports_sender_move AFTER UPDATE OF received, signature_id, sender_no ON reports
+    WHEN OLD.received IS NOT NEW.received OR OLD.signature_id IS NOT NEW.signature_id
+        OR OLD.sender_no IS NOT NEW.sender_no BEGIN
+        DELETE FROM signature_senders WHERE signature_id = OLD.signature_id AND sender_no = OLD.sender_no;
+        INSERT INTO signature_senders SELECT OLD.signature_id, OLD.sender_no, max(received) FROM reports
+            WHERE sender = OLD.sender COLLATE NOCASE AND signature_id = OLD.signature_id
+            AND sender_no = OLD.sender_no HAVING max(received) IS NOT NULL;
+        INSERT INTO signature_senders SELECT NEW.signature_id, NEW.sender_no, NEW.received
+            WHERE NEW.signature_id IS NOT NULL AND NEW.sender_no IS NOT NULL
+        ON CONFLICT DO UPDATE SET last_seen = max(last_seen, excluded.last_seen);
+    END""",
+)
+
+# The counts of the reports stored before, built once by the upgrade, a day at a time.
+FILL_HOURS = f"""INSERT INTO signature_hours SELECT substr(received, 1, {HOUR}), coalesce(signature_id, ''),
+    count(*), count(families), {", ".join(f"total((families >> {i}) & 1)" for i in range(len(FAMILY_COLUMNS)))}
+    FROM reports WHERE received >= ? AND received < ? GROUP BY 1, 2"""
+FILL_SENDERS = """INSERT INTO signature_senders SELECT signature_id, sender_no, max(received) FROM reports
+    WHERE signature_id IS NOT NULL AND sender_no IS NOT NULL GROUP BY 1, 2"""
 
 
 def sender_no(sender: str | None) -> int | None:
@@ -47,6 +124,11 @@ def match_query(words: str) -> str | None:
 
 def _since(start: str | None) -> str:
     return start or ""  # every stored time sorts after the empty text
+
+
+def _desc(text: str | None) -> tuple:
+    """A sort key that orders receive times newest first."""
+    return tuple(-ord(c) for c in text or "")
 
 
 class SqliteTriage:
@@ -86,17 +168,58 @@ class SqliteTriage:
                 db.rollback()
                 raise
 
+    # Every count below is the window's whole hours from signature_hours plus its partial
+    # hours from the reports index (rollup.split); first and last seen are one index seek each.
+
+    @staticmethod
+    def _hour_range(after: str | None) -> tuple[str, str]:
+        return ("hour > ?", after) if after is not None else ("hour >= ?", "")
+
+    def _counts(self, db, start: str | None, end: str, signature_id: str | None = None) -> dict[str, int]:
+        after, before, edges = split(start, end)
+        cond, low = self._hour_range(after)
+        one, args = ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
+        out: dict[str, int] = {}
+        for sid, n in db.execute(f"SELECT signature_id, sum(reports) FROM signature_hours WHERE {one}{cond}"
+                                 " AND hour < ? GROUP BY 1", (*args, low, before)):
+            out[sid] = out.get(sid, 0) + n
+        for lo, hi in edges:
+            for sid, n in db.execute(f"SELECT coalesce(signature_id, ''), count(*) FROM reports WHERE {one}"
+                                     " received >= ? AND received < ? GROUP BY 1", (*args, lo, hi)):
+                out[sid] = out.get(sid, 0) + n
+        return out
+
+    @staticmethod
+    def _seen(db, signature_id: str, start: str | None, end: str) -> tuple[str | None, str | None]:
+        first = db.execute("SELECT min(received) FROM reports WHERE signature_id = ? AND received >= ?"
+                           " AND received < ?", (signature_id, _since(start), end)).fetchone()[0]
+        last = db.execute("SELECT max(received) FROM reports WHERE signature_id = ? AND received >= ?"
+                          " AND received < ?", (signature_id, _since(start), end)).fetchone()[0]
+        return first, last
+
+    @staticmethod
+    def _senders(db, signature_id: str, start: str | None) -> int:
+        return db.execute("SELECT count(*) FROM signature_senders WHERE signature_id = ? AND last_seen >= ?",
+                          (signature_id, _since(start))).fetchone()[0]
+
     def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
         with self._db() as db:
-            total = db.execute("SELECT count(*) FROM reports WHERE received >= ? AND received < ?",
-                               (_since(start), end)).fetchone()[0]
-            rows = db.execute(
-                "SELECT signature_id, count(*) AS n, count(DISTINCT sender_no), min(received), max(received) AS last"
-                " FROM reports WHERE received >= ? AND received < ? AND signature_id IS NOT NULL"
-                " GROUP BY signature_id ORDER BY n DESC, last DESC, signature_id LIMIT ?",
-                (_since(start), end, limit)).fetchall()
-            out = [SignatureRow(sid, self._signature_text(db, sid), n, senders, first, last)
-                   for sid, n, senders, first, last in rows]
+            db.execute("BEGIN")  # one snapshot for the hours and the edges
+            counts = self._counts(db, start, end)
+            total = sum(counts.values())
+            ranked = sorted(((n, sid) for sid, n in counts.items() if sid and n > 0), reverse=True)
+            # The order breaks ties by last seen, which is read only for the rows that can still
+            # make the cut.
+            cut = ranked[limit - 1][0] if len(ranked) >= limit else 0
+            rows = []
+            for n, sid in ranked:
+                if n < cut:
+                    break
+                first, last = self._seen(db, sid, start, end)
+                rows.append((n, last, sid, first))
+            rows.sort(key=lambda r: (-r[0], _desc(r[1]), r[2]))
+            out = [SignatureRow(sid, self._signature_text(db, sid), n, self._senders(db, sid, start), first, last)
+                   for n, last, sid, first in rows[:limit]]
         return total, out
 
     @staticmethod
@@ -107,20 +230,20 @@ class SqliteTriage:
     def signature_counts(self, ids: Sequence[str], start: str, end: str) -> dict[str, int]:
         out = {}
         with self._db() as db:
+            db.execute("BEGIN")
             for sid in ids:
-                out[sid] = db.execute("SELECT count(*) FROM reports WHERE signature_id = ? AND received >= ?"
-                                      " AND received < ?", (sid, start, end)).fetchone()[0]
+                out[sid] = self._counts(db, start, end, sid).get(sid, 0)
         return out
 
     def signature_row(self, signature_id: str, start: str | None, end: str) -> SignatureRow | None:
         with self._db() as db:
+            db.execute("BEGIN")
             text = self._signature_text(db, signature_id)
             if text is None:
                 return None
-            n, senders, first, last = db.execute(
-                "SELECT count(*), count(DISTINCT sender_no), min(received), max(received) FROM reports"
-                " WHERE signature_id = ? AND received >= ? AND received < ?",
-                (signature_id, _since(start), end)).fetchone()
+            n = self._counts(db, start, end, signature_id).get(signature_id, 0)
+            first, last = self._seen(db, signature_id, start, end)
+            senders = self._senders(db, signature_id, start) if n else 0
         return SignatureRow(signature_id, text, n, senders, first, last)
 
     def first_received(self) -> str | None:
@@ -129,20 +252,47 @@ class SqliteTriage:
 
     def bucket_counts(self, prefix: int, start: str | None, end: str,
                       signature_id: str | None = None) -> list[tuple[str, int]]:
-        where, args = ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
+        one, args = ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
         with self._db() as db:
-            return db.execute(f"SELECT substr(received, 1, ?), count(*) FROM reports WHERE {where}"
-                              " received >= ? AND received < ? GROUP BY 1",
-                              (prefix, *args, _since(start), end)).fetchall()
+            if prefix > HOUR:
+                return db.execute(f"SELECT substr(received, 1, ?), count(*) FROM reports WHERE {one}"
+                                  " received >= ? AND received < ? GROUP BY 1",
+                                  (prefix, *args, _since(start), end)).fetchall()
+            db.execute("BEGIN")
+            after, before, edges = split(start, end)
+            cond, low = self._hour_range(after)
+            out: dict[str, int] = {}
+            for key, n in db.execute(f"SELECT substr(hour, 1, ?), sum(reports) FROM signature_hours WHERE {one}"
+                                     f" {cond} AND hour < ? GROUP BY 1", (prefix, *args, low, before)):
+                out[key] = out.get(key, 0) + n
+            for lo, hi in edges:
+                for key, n in db.execute(f"SELECT substr(received, 1, ?), count(*) FROM reports WHERE {one}"
+                                         " received >= ? AND received < ? GROUP BY 1", (prefix, *args, lo, hi)):
+                    out[key] = out.get(key, 0) + n
+        return [(k, n) for k, n in out.items() if n]
 
     def family_sums(self, start: str | None, end: str, bits: Sequence[int],
                     signature_id: str | None = None) -> tuple[int, list[int]]:
-        where, args = ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
+        one, args = ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
+        columns = [family_column(int(b)) for b in bits]
         sums = "".join(f", total(families & {int(b)} != 0)" for b in bits)
         with self._db() as db:
-            row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {where}"
-                             " received >= ? AND received < ?", (*args, _since(start), end)).fetchone()
-        return row[0], [int(n) for n in row[1:]]
+            if None in columns:
+                row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {one}"
+                                 " received >= ? AND received < ?", (*args, _since(start), end)).fetchone()
+                return row[0], [int(n) for n in row[1:]]
+            db.execute("BEGIN")
+            after, before, edges = split(start, end)
+            cond, low = self._hour_range(after)
+            row = db.execute(f"SELECT total(known){''.join(f', total({c})' for c in columns)} FROM signature_hours"
+                             f" WHERE {one} {cond} AND hour < ?", (*args, low, before)).fetchone()
+            known, have = int(row[0]), [int(n) for n in row[1:]]
+            for lo, hi in edges:
+                row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {one}"
+                                 " received >= ? AND received < ?", (*args, lo, hi)).fetchone()
+                known += row[0]
+                have = [a + int(b) for a, b in zip(have, row[1:])]
+        return known, have
 
     @staticmethod
     def _where(f: ReportFilter) -> tuple[list[str], list]:
