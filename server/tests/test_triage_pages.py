@@ -114,6 +114,18 @@ def test_filters_list_and_export_the_same_reports(site, query, expected):
     assert sorted(int(row[0][-12:]) for row in table[1:]) == expected
 
 
+def test_a_list_goes_on_from_its_last_row(site):
+    records = [json.loads(line) for line in get(site, "/viewer?format=jsonl").splitlines()]
+    third = records[2]
+    page = get(site, "/viewer?" + urlencode({"filter": "on", "before": f"{third['received']},{third['id']}"}))
+    listed = re.findall(r"/viewer/report/(00000000-0000-4000-8000-\d{12})\"", page)
+    assert listed == [r["id"] for r in records[3:]]
+    assert '<a href="/viewer?filter=on">&larr; Newest</a>' in page
+    # A cursor that is not one starts at the top, as the first page.
+    page = get(site, "/viewer?" + urlencode({"filter": "on", "before": "yesterday,x"}))
+    assert re.findall(r"/viewer/report/(00000000-0000-4000-8000-\d{12})\"", page) == [r["id"] for r in records]
+
+
 def test_exports_hold_every_field_and_neutralise_formulas(site):
     records = {rec["id"][-2:]: rec for rec in map(json.loads, get(site, "/viewer?format=jsonl").splitlines())}
     assert len(records) == len(seed.REPORTS)

@@ -267,8 +267,11 @@ class Store(abc.ABC):
         raise NotImplementedError
 
     def filtered_page(self, where: ReportFilter, offset: int = 0, limit: int = 50,
-                      sender_head: int = 1024, comment_head: int = 512) -> list[Triaged]:
-        """The filtered list, newest first."""
+                      sender_head: int = 1024, comment_head: int = 512,
+                      before: tuple[str, str] | None = None) -> list[Triaged]:
+        """The filtered list, newest first, from the offset-th on, or with before (the receive
+        time and ID of a row shown last) from the row after that one: a deep page then costs
+        what the first does."""
         raise NotImplementedError
 
     def filtered_rows(self, where: ReportFilter, batch: int = 500, sender_head: int = 4096,

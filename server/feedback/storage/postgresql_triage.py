@@ -323,8 +323,17 @@ class PostgresTriage:
                 for seq, report_id, received, sender, signature, sid, c in found]
 
     def filtered_page(self, where: ReportFilter, offset: int = 0, limit: int = 50,
-                      sender_head: int = 1024, comment_head: int = 512) -> list[Triaged]:
-        return [t for _, t in self._rows(where, "", (), "LIMIT %s OFFSET %s", (limit, offset),
+                      sender_head: int = 1024, comment_head: int = 512,
+                      before: tuple[str, str] | None = None) -> list[Triaged]:
+        extra, extra_args = "", ()
+        if before is not None:
+            with self._pool().connection() as db:
+                found = db.execute("SELECT seq FROM reports WHERE received = %s AND id = %s", before).fetchone()
+            # A row gone or never there: everything older than its time still follows it.
+            extra, extra_args = ("r.received < %s", (before[0],)) if found is None else \
+                ("(r.received, r.seq) < (%s, %s)", (before[0], found[0]))
+            offset = 0
+        return [t for _, t in self._rows(where, extra, extra_args, "LIMIT %s OFFSET %s", (limit, offset),
                                          sender_head, comment_head)]
 
     def filtered_rows(self, where: ReportFilter, batch: int = 500, sender_head: int = 4096,

@@ -341,9 +341,17 @@ class SqliteTriage:
         return out
 
     def filtered_page(self, where: ReportFilter, offset: int = 0, limit: int = 50,
-                      sender_head: int = 1024, comment_head: int = 512) -> list[Triaged]:
+                      sender_head: int = 1024, comment_head: int = 512,
+                      before: tuple[str, str] | None = None) -> list[Triaged]:
         with self._db() as db:
-            return [t for _, t in self._rows(db, where, "", (), "LIMIT ? OFFSET ?", (limit, offset),
+            extra, extra_args = "", ()
+            if before is not None:
+                found = db.execute("SELECT rowid FROM reports WHERE received = ? AND id = ?", before).fetchone()
+                # A row gone or never there: everything older than its time still follows it.
+                extra, extra_args = ("r.received < ?", (before[0],)) if found is None else \
+                    ("(r.received < ? OR (r.received = ? AND r.rowid < ?))", (before[0], before[0], found[0]))
+                offset = 0
+            return [t for _, t in self._rows(db, where, extra, extra_args, "LIMIT ? OFFSET ?", (limit, offset),
                                              sender_head, comment_head)]
 
     def filtered_rows(self, where: ReportFilter, batch: int = 500, sender_head: int = 4096,

@@ -13,7 +13,7 @@ import re
 from typing import Iterator
 from urllib.parse import quote, urlencode
 
-from ..storage.base import ReportFilter, format_received
+from ..storage.base import ReportFilter, findable_id, format_received
 from ..triage import chart, export, runtimes, trends
 from .pages import PREFIX, SECURITY_HEADERS, Page, Stream, _first_line, _html, _text, _when, report_url
 
@@ -297,9 +297,12 @@ def filtered_page(store, query, page_size: int = 50) -> Page:
         return _export(store, where, fmt)
     if fmt:
         return _bad(BadQuery("format: csv or jsonl"), "Filter reports")
+    # Older pages go on from the last row shown (before=<received>,<id>), which costs what the
+    # first page does however deep; page=N, an offset, still works for links made before.
+    before = _before(_one(query, "before"))
     page = _one(query, "page") or "1"
-    page = int(page) if re.fullmatch(r"[1-9][0-9]{0,6}", page) else 1
-    rows = store.filtered_page(where, offset=(page - 1) * page_size, limit=page_size + 1)
+    page = int(page) if before is None and re.fullmatch(r"[1-9][0-9]{0,6}", page) else 1
+    rows = store.filtered_page(where, offset=(page - 1) * page_size, limit=page_size + 1, before=before)
     more, rows = len(rows) > page_size, rows[:page_size]
     kept = {name: _one(query, name) for name in FILTERS if _one(query, name)} or {"filter": "on"}
     out = [_nav("Filter reports"), "<h1>Reports</h1>", _filter_form(query, runtimes.FAMILIES)]
@@ -325,13 +328,28 @@ def filtered_page(store, query, page_size: int = 50) -> Page:
         out.append("</tbody></table>")
     else:
         out.append('<p class="note">No report matches these filters.</p>')
-    if page > 1 or more:
-        def link(n: int, label: str) -> str:
-            return f'<a href="{_text(list_url(**kept, page=str(n)))}">{label}</a>'
-        out.append(f'<nav class="pages"><span>{link(page - 1, "&larr; Newer") if page > 1 else ""}</span>'
-                   f'<span class="muted">Page {page}</span>'
-                   f'<span>{link(page + 1, "Older &rarr;") if more else ""}</span></nav>')
+    if page > 1 or more or before is not None:
+        newer = ""
+        if before is not None:
+            newer = f'<a href="{_text(list_url(**kept))}">&larr; Newest</a>'
+        elif page > 1:
+            newer = f'<a href="{_text(list_url(**kept, page=str(page - 1)))}">&larr; Newer</a>'
+        older = f'<a href="{_text(list_url(**kept, before=rows[-1].received + "," + rows[-1].id))}">Older &rarr;</a>' \
+            if more else ""
+        where_am_i = f"Page {page}" if before is None else f"Older than {_text(_when(before[0]))}"
+        out.append(f'<nav class="pages"><span>{newer}</span><span class="muted">{where_am_i}</span>'
+                   f'<span>{older}</span></nav>')
     return _html(200, "Reports", "\n".join(out))
+
+
+def _before(value: str | None) -> tuple[str, str] | None:
+    """A list's cursor: a stored receive time and a report ID; anything else starts at the top."""
+    if not value or "," not in value:
+        return None
+    received, report_id = value.split(",", 1)
+    if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", received) or not findable_id(report_id):
+        return None
+    return received, report_id
 
 
 def _records(store, where: ReportFilter) -> Iterator[dict]:

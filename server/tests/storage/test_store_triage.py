@@ -93,6 +93,17 @@ def test_filtered_list_is_newest_first_and_pages(seeded):
     row = first[0]
     assert (row.sender, row.signature, row.signature_id) == ("s1", seed.SIG_A, A)
     assert row.comment.decode().startswith("=SUM(A1:A9)")
+    # Going on from the last row shown gives what the offset gives, however deep.
+    every = seeded.filtered_page(ReportFilter(), limit=100)
+    for n in range(1, len(every)):
+        cursor = (every[n - 1].received, every[n - 1].id)
+        assert seeded.filtered_page(ReportFilter(), limit=4, before=cursor) == every[n:n + 4]
+        assert seeded.filtered_page(ReportFilter(), offset=99, limit=4, before=cursor) == every[n:n + 4]
+    # A cursor whose row is not there goes on with everything older than its time.
+    assert seeded.filtered_page(ReportFilter(), limit=100, before=(every[3].received, "no such id")) == every[4:]
+    assert [r.id for r in seeded.filtered_page(ReportFilter(signature_id=A), limit=2, before=(every[0].received,
+                                                                                              every[0].id))] == \
+        [r.id for r in every[1:] if r.signature_id == A][:2]
     streamed = list(seeded.filtered_rows(ReportFilter(), batch=2))
     assert [r.id for r in streamed] == [r.id for r in seeded.filtered_page(ReportFilter(), limit=100)]
 
