@@ -115,6 +115,9 @@ def insert_triage(db: sqlite3.Connection, report_id: str, sender: str | None, tr
     db.execute("INSERT INTO report_text (rowid, body) VALUES (?, ?)", (rowid, triage.text))
 
 
+SEARCH_SORTED = 2000  # matches of a text search that are sorted; with more, read in time order
+
+
 def match_query(words: str) -> str | None:
     """Words as an FTS5 query that finds reports holding all of them; each is quoted, so
     nothing a person types is read as the query language."""
@@ -295,7 +298,7 @@ class SqliteTriage:
         return known, have
 
     @staticmethod
-    def _where(f: ReportFilter) -> tuple[list[str], list]:
+    def _where(f: ReportFilter, many: bool = False) -> tuple[list[str], list]:
         clauses, args = [], []
         if f.signature_id is not None:
             clauses.append("r.signature_id = ?")
@@ -310,7 +313,11 @@ class SqliteTriage:
             clauses.append("r.sender = ? COLLATE NOCASE")
             args.append(f.sender)
         if f.text is not None and (query := match_query(f.text)) is not None:
-            clauses.append("r.rowid IN (SELECT rowid FROM report_text WHERE report_text MATCH ?)")
+            # Few matches: each is looked up and they are sorted. Many: the list is read newest
+            # first along the time index and stops at the page's end, the matches being a set
+            # to test against (the + keeps SQLite from looking each one up); either way a page
+            # reads at most SEARCH_SORTED rows, or about limit * reports / matches entries.
+            clauses.append(("+" if many else "") + "r.rowid IN (SELECT rowid FROM report_text WHERE report_text MATCH ?)")
             args.append(query)
         if f.runtime is not None:
             clauses.append(f"r.families & {int(f.runtime)} != 0")
@@ -320,7 +327,11 @@ class SqliteTriage:
 
     def _rows(self, db, f: ReportFilter, extra: str, extra_args: Sequence, tail: str, tail_args: Sequence,
               sender_head: int, comment_head: int) -> list[tuple]:
-        clauses, args = self._where(f)
+        many = False
+        if f.text is not None and (query := match_query(f.text)) is not None:
+            many = db.execute("SELECT count(*) FROM (SELECT rowid FROM report_text WHERE report_text MATCH ?"
+                              " LIMIT ?)", (query, SEARCH_SORTED + 1)).fetchone()[0] > SEARCH_SORTED
+        clauses, args = self._where(f, many)
         if extra:
             clauses.append(extra)
             args.extend(extra_args)

@@ -81,9 +81,16 @@ def ids(rows):
     (ReportFilter(missing=family_bit("vc14-x86")), [0, 1, 2, 3, 4, 5, 6, 7]),
     (ReportFilter(signature_id=A, sender="s1", start=t(24), text="texturepool"), [0, 1]),
 ])
-def test_filters_alone_and_combined(seeded, where, expected):
+def test_filters_alone_and_combined(seeded, where, expected, monkeypatch):
     assert ids(seeded.filtered_page(where, limit=100)) == expected
     assert ids(seeded.filtered_rows(where, batch=4)) == expected
+    if where.text is not None and hasattr(seeded, "path"):
+        # A search with more matches than SQLite sorts reads them in time order instead.
+        from feedback.storage import sqlite_triage
+        monkeypatch.setattr(sqlite_triage, "SEARCH_SORTED", 0)
+        assert ids(seeded.filtered_page(where, limit=100)) == expected
+        assert [r.id for r in seeded.filtered_page(where, limit=2)] == \
+            [r.id for r in seeded.filtered_page(ReportFilter(), limit=100) if int(r.id[-12:]) in expected][:2]
 
 
 def test_filtered_list_is_newest_first_and_pages(seeded):
