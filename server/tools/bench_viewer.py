@@ -47,7 +47,7 @@ BARE = "sign-in form (bare baseline)"
 EXPIRED = "__Host-feedback-viewer=expired"
 
 
-def pages(top_id: str, sender: str, word: str) -> list[tuple[str, str]]:
+def pages(top_id: str, sender: str, word: str, cursor: str) -> list[tuple[str, str]]:
     return [
         (BARE, "/viewer"),
         ("report list", "/viewer"),
@@ -64,6 +64,8 @@ def pages(top_id: str, sender: str, word: str) -> list[tuple[str, str]]:
         ("list: signature + missing + from", "/viewer?" + urlencode(
             {"signature": top_id, "missing": "vc14-x86", "from": "2000-01-01"})),
         ("list: page 20", "/viewer?" + urlencode({"signature": top_id, "page": "20"})),
+        # The same page as the list's own Older links reach it: from the row before it.
+        ("list: page 20 from the row before", "/viewer?" + urlencode({"signature": top_id, "before": cursor})),
     ]
 
 
@@ -145,17 +147,19 @@ def measure(server: Server, path: str, requests: int, bare: bool = False) -> tup
     return statistics.median(times), p95, len(body)
 
 
-def probe(data: Path, database: str | None) -> tuple[str, str, str]:
-    """The top signature of 30 days, a sender with several reports, a word of the logs."""
+def probe(data: Path, database: str | None) -> tuple[str, str, str, str]:
+    """The top signature of 30 days, a sender with several reports, a word of the logs, and
+    the list's cursor of the row before its 20th page."""
     store = open_store(data, database, create=False)
     try:
         now = gen.dt.datetime.now(gen.UTC)
         from feedback.storage.base import format_received
         _, top = store.signature_rows(None, format_received(now), 1)
         row = store.filtered_page(store_filter(top[0].signature_id), limit=1)[0]
+        last = store.filtered_page(store_filter(top[0].signature_id), offset=949, limit=1) or [row]
     finally:
         store.close()
-    return top[0].signature_id, row.sender or "", "texture"
+    return top[0].signature_id, row.sender or "", "texture", f"{last[0].received},{last[0].id}"
 
 
 def store_filter(signature_id: str):
@@ -195,12 +199,12 @@ def run_engine(engine: str, work: Path, count: int, requests: int, cluster_holde
 
 
 def _measure_all(data: Path, database: str | None, requests: int) -> dict:
-    top_id, sender, word = probe(data, database)
+    top_id, sender, word, cursor = probe(data, database)
     server = Server(data, database)
     server.get("/viewer")  # Basic credentials once, for the session cookie the rest carry
     figures = {}
     try:
-        for label, path in pages(top_id, sender, word):
+        for label, path in pages(top_id, sender, word, cursor):
             figures[label] = measure(server, path, requests, label == BARE)
             p50, p95, size = figures[label]
             print(f"  {label:36} p50 {p50:8.1f} ms  p95 {p95:8.1f} ms  ({size:,} bytes)", flush=True)

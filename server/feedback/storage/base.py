@@ -225,8 +225,9 @@ class Store(abc.ABC):
     def close(self) -> None: ...
 
     # --- triage: what the top-crashes, signature and filtered list pages read ---------------
-    # Every query is bounded: counts come from indexes that hold the few columns counted,
-    # never from a report's parts, so what they read does not grow with a log's size.
+    # Every query is bounded: counts come from counts kept per signature and hour and from
+    # indexes that hold the few columns counted, never from a report's parts, so what they
+    # read grows neither with a log's size nor with the reports of a window.
 
     def part_reader(self, report_id: str, name: str):
         """(size, read_at(offset, length)) of the first part of that name, or None: for
@@ -240,7 +241,9 @@ class Store(abc.ABC):
 
     def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
         """Reports received in [start, end) (start None: from the first) in all, and the
-        signatures with the most of them, most first."""
+        signatures with the most of them, most first. Distinct senders are those whose last
+        report of the signature is at or after start: the senders of the window when it ends
+        after the last stored report, as every window of the pages (ending now) does."""
         raise NotImplementedError
 
     def signature_counts(self, ids: Sequence[str], start: str, end: str) -> dict[str, int]:
@@ -249,7 +252,7 @@ class Store(abc.ABC):
 
     def signature_row(self, signature_id: str, start: str | None, end: str) -> SignatureRow | None:
         """One signature over a window (count 0 when it has no report there), None when the
-        store has never seen it."""
+        store has never seen it; senders as signature_rows counts them."""
         raise NotImplementedError
 
     def first_received(self) -> str | None:

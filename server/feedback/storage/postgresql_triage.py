@@ -1,7 +1,8 @@
 """The PostgreSQL engine's triage: each report's signature and runtime families in columns of
-its row, two indexes that every count is read from (with the families and the sender's key
-included, so counting reads only the index), and a text-search index of each report's
-bounded text (see triage/facts.py) in a table of its own.
+its row, counts per signature and hour and each sender's last report per signature kept by
+a trigger (see rollup.py), two indexes for the partial hours and the lists (with the
+families and the sender's key included, so counting reads only the index), and a
+text-search index of each report's bounded text (see triage/facts.py) in a table of its own.
 
 Text search uses the 'simple' configuration: logs mix languages and words of code, which a
 language's stemming would only mangle; it lowers letter case in any script.

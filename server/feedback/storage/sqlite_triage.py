@@ -1,6 +1,7 @@
 """The SQLite engine's triage: each report's signature, runtime families and sender number
-in columns of its row, two covering indexes that every count is read from, and an FTS5
-index of each report's bounded text (see triage/facts.py).
+in columns of its row, counts per signature and hour and each sender's last report per
+signature kept by triggers (see rollup.py), two covering indexes for the partial hours and
+the lists, and an FTS5 index of each report's bounded text (see triage/facts.py).
 
 The index holds no copy of the text (contentless): a report's text never changes, so an
 entry is never deleted, only added once, at intake or by the first recomputation.
