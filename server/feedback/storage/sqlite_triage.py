@@ -361,7 +361,7 @@ class SqliteTriage:
                 found = db.execute("SELECT rowid FROM reports WHERE received = ? AND id = ?", before).fetchone()
                 # A row gone or never there: everything older than its time still follows it.
                 extra, extra_args = ("r.received < ?", (before[0],)) if found is None else \
-                    ("(r.received < ? OR (r.received = ? AND r.rowid < ?))", (before[0], before[0], found[0]))
+                    ("r.received <= ? AND (r.received < ? OR r.rowid < ?)", (before[0], before[0], found[0]))
                 offset = 0
             return [t for _, t in self._rows(db, where, extra, extra_args, "LIMIT ? OFFSET ?", (limit, offset),
                                              sender_head, comment_head)]
@@ -375,7 +375,7 @@ class SqliteTriage:
         try:
             while True:
                 extra, extra_args = ("", ()) if after is None else \
-                    ("(r.received < ? OR (r.received = ? AND r.rowid < ?))", (after[0], after[0], after[1]))
+                    ("r.received <= ? AND (r.received < ? OR r.rowid < ?)", (after[0], after[0], after[1]))
                 rows = self._rows(db, where, extra, extra_args, "LIMIT ?", (batch,), sender_head, comment_head)
                 for _, t in rows:
                     yield t
