@@ -198,19 +198,22 @@ class PostgresTriage:
             # The order breaks ties by last seen, which is read only for the rows that can still
             # make the cut.
             cut = ranked[limit - 1][0] if len(ranked) >= limit else 0
-            rows = []
-            for n, sid in ranked:
-                if n < cut:
-                    break
-                first, last = self._seen(db, sid, start, end)
-                rows.append((n, last, sid, first))
-            rows.sort(key=lambda r: (-r[0], _desc(r[1]), r[2]))
-            rows = rows[:limit]
-            texts = dict(db.execute(
-                "SELECT s.id, (SELECT signature FROM reports WHERE signature_id = s.id LIMIT 1)"
-                " FROM unnest(%s::text[]) AS s(id)", ([r[2] for r in rows],)).fetchall()) if rows else {}
-            out = [SignatureRow(sid, texts.get(sid) or "", n, self._senders(db, sid, start), first, last)
-                   for n, last, sid, first in rows]
+            candidates = {sid: n for n, sid in ranked if n >= cut}
+            # One statement for every candidate's seeks: a round trip each would cost more.
+            found = db.execute(
+                "SELECT s.id, (SELECT signature FROM reports WHERE signature_id = s.id LIMIT 1),"
+                " (SELECT min(received) FROM reports WHERE signature_id = s.id AND received >= %(a)s"
+                "  AND received < %(b)s),"
+                " (SELECT max(received) FROM reports WHERE signature_id = s.id AND received >= %(a)s"
+                "  AND received < %(b)s),"
+                " (SELECT count(*) FROM signature_senders WHERE signature_id = s.id AND last_seen >= %(a)s)"
+                " FROM unnest(%(ids)s::text[]) AS s(id)",
+                {"a": _since(start), "b": end, "ids": list(candidates)}).fetchall() if candidates else []
+            rows = sorted(((candidates[sid], last, sid, first, text, senders)
+                           for sid, text, first, last, senders in found),
+                          key=lambda r: (-r[0], _desc(r[1]), r[2]))[:limit]
+            out = [SignatureRow(sid, text or "", n, int(senders), first, last)
+                   for n, last, sid, first, text, senders in rows]
         return total, out
 
     def signature_counts(self, ids: Sequence[str], start: str, end: str) -> dict[str, int]:
