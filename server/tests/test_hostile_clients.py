@@ -20,7 +20,7 @@ from urllib.parse import urlencode
 
 import pytest
 
-from wire import FORM_TYPE, Served, curl_parts, encode_form, part_head, raw_form, request, send
+from wire import FORM_TYPE, OLD_SCHEMA, Served, curl_parts, encode_form, part_head, raw_form, request, send
 
 SECRET = "horse battery staple скрепка 42"
 GOOD = curl_parts(log=b"log", comment=b"comment")
@@ -111,15 +111,6 @@ def test_headers_are_limited_and_parsed_in_linear_time(shared, expected, reason,
 
 BIG = 20_000_000
 
-
-OLD_SCHEMA = """
-CREATE TABLE reports (id TEXT PRIMARY KEY, received TEXT NOT NULL, sender TEXT);
-CREATE TABLE parts (report_id TEXT NOT NULL REFERENCES reports(id), position INTEGER NOT NULL, name TEXT NOT NULL,
-                    filename TEXT, content_type TEXT, headers BLOB NOT NULL, data BLOB NOT NULL,
-                    PRIMARY KEY (report_id, position));
-CREATE INDEX reports_by_time ON reports (received);
-CREATE INDEX reports_by_sender ON reports (sender COLLATE NOCASE, received);
-"""
 
 
 def seed_report(data, report_id, sender, info, rts, comment, log):

@@ -12,20 +12,11 @@ from pathlib import Path
 
 import pytest
 
-from wire import SERVER_DIR, Served
+from wire import OLD_SCHEMA, SERVER_DIR, Served
 
 SECRET = "horse battery staple скрепка 42"
 SECRET_ENV = "FEEDBACK_VIEWER_SECRET"
 DB_NAME = "reports.sqlite3"
-# The schema of the server before this one, which had no version: such folders open unchanged.
-OLD_SCHEMA = """
-CREATE TABLE reports (id TEXT PRIMARY KEY, received TEXT NOT NULL, sender TEXT);
-CREATE TABLE parts (report_id TEXT NOT NULL REFERENCES reports(id), position INTEGER NOT NULL, name TEXT NOT NULL,
-                    filename TEXT, content_type TEXT, headers BLOB NOT NULL, data BLOB NOT NULL,
-                    PRIMARY KEY (report_id, position));
-CREATE INDEX reports_by_time ON reports (received);
-CREATE INDEX reports_by_sender ON reports (sender COLLATE NOCASE, received);
-"""
 
 
 def refused_start(tmp_path, *args, env=None):

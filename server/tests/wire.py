@@ -21,6 +21,18 @@ import tempfile
 from pathlib import Path
 from urllib.parse import urlencode, urlsplit
 
+
+# How the server before schema versions stored reports: a data folder made by it must open
+# unchanged. Kept here, not taken from the server, since these tests never import it.
+OLD_SCHEMA = """
+CREATE TABLE reports (id TEXT PRIMARY KEY, received TEXT NOT NULL, sender TEXT);
+CREATE TABLE parts (report_id TEXT NOT NULL REFERENCES reports(id), position INTEGER NOT NULL, name TEXT NOT NULL,
+                    filename TEXT, content_type TEXT, headers BLOB NOT NULL, data BLOB NOT NULL,
+                    PRIMARY KEY (report_id, position));
+CREATE INDEX reports_by_time ON reports (received);
+CREATE INDEX reports_by_sender ON reports (sender COLLATE NOCASE, received);
+"""
+
 SERVER_DIR = Path(__file__).resolve().parents[1]
 
 BOUNDARY = "------------------------Qm7x2Lr9TbV4kWc8NpHs3e"

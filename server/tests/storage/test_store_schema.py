@@ -15,27 +15,8 @@ from feedback.storage.base import UnknownSchema
 from feedback.storage.copy import Copied, copy_store, migrate
 from feedback.storage.sqlite import DB_NAME, SqliteStore
 from store_cases import WHEN, new_id, report_parts
+from wire import OLD_SCHEMA
 
-# The tables as the server made them before it recorded a schema version, word for word.
-OLD_SCHEMA = """
-CREATE TABLE IF NOT EXISTS reports (
-    id       TEXT PRIMARY KEY,
-    received TEXT NOT NULL,
-    sender   TEXT
-);
-CREATE TABLE IF NOT EXISTS parts (
-    report_id    TEXT NOT NULL REFERENCES reports(id),
-    position     INTEGER NOT NULL,
-    name         TEXT NOT NULL,
-    filename     TEXT,
-    content_type TEXT,
-    headers      BLOB NOT NULL,
-    data         BLOB NOT NULL,
-    PRIMARY KEY (report_id, position)
-);
-CREATE INDEX IF NOT EXISTS reports_by_time ON reports (received);
-CREATE INDEX IF NOT EXISTS reports_by_sender ON reports (sender COLLATE NOCASE, received);
-"""
 OLD_REPORTS = [
     ("0d6f1c3e-8b2a-4f47-9e15-2c7a5b3d9e01", "2024-05-01T10:00:00.000Z", "3F2B8C1E-9A47-4D0B-B6E2-71C5D08A9F34",
      [("info", None, "application/json", b'Content-Disposition: form-data; name="info"',
