@@ -20,6 +20,7 @@ from harness.feedback import FeedbackServer
 from harness.program import Reporter, make_game_folder
 from harness.reference_server import ReferenceServer
 from harness.screen import ReportWindow
+from harness.waiting import Timeout
 from harness.wine import RUNNERS, Prefix, Runner, copy_prefix, make_template_prefix
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -91,12 +92,18 @@ def reporter(build, prefix, game):
 
 
 @pytest.fixture
-def open_window(display, tmp_path):
+def open_window(display, tmp_path, request):
     """Waits for the program's window and its first drawn form."""
     opened = []
 
     def wait_open() -> ReportWindow:
-        opened.append(ReportWindow.wait_open(display, tmp_path / "shots"))
+        try:
+            opened.append(ReportWindow.wait_open(display, tmp_path / "shots"))
+        except Timeout as timeout:
+            run = request.node.funcargs.get("reporter")
+            if run is None:
+                raise
+            raise Timeout(f"{timeout}\n{run.describe()}") from None
         return opened[-1]
 
     yield wait_open

@@ -72,6 +72,12 @@ class Display:
                         check=False)
         return [line for line in out.split() if line.strip()]
 
+    def top_windows(self) -> list[str]:
+        """The top-level windows that have a name, as xwininfo describes them: for a failure
+        message that has to say what was on the screen instead of the expected window."""
+        out = self._run("xwininfo", "-root", "-children", check=False)
+        return [line.strip() for line in out.splitlines() if re.match(r'\s+0x[0-9a-f]+ "', line)]
+
     def wait_window(self, name: str, timeout: float = 60) -> str:
         return wait_for(lambda: (self.find_windows(name) or [None])[0], timeout, f"window {name!r}")
 

@@ -37,12 +37,33 @@ class Reporter:
         if command_line is None:
             command_line = f"crashreporter.exe {LAUNCH_PHRASE}"
         encoded = command_line.encode("utf-8").hex() or "-"
-        self.process = subprocess.Popen(
-            [*self.prefix.wine, to_windows_path(self.build / "launcher.exe"),
-             to_windows_path(self.build / "crashreporter.exe"), encoded],
-            cwd=self.folder, env=self.prefix.env, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+        # Wine's own errors (a fault, a failed device) go to a file beside the game folder,
+        # for the failure message of a test whose window never came.
+        with open(self.wine_output, "ab") as output:
+            self.process = subprocess.Popen(
+                [*self.prefix.wine, to_windows_path(self.build / "launcher.exe"),
+                 to_windows_path(self.build / "crashreporter.exe"), encoded],
+                cwd=self.folder, env={**self.prefix.env, "WINEDEBUG": "err+all,fixme-all"},
+                stdout=subprocess.DEVNULL, stderr=output)
         return self
+
+    @property
+    def wine_output(self) -> Path:
+        return self.folder.parent / f"{self.folder.name}-wine.txt"
+
+    def describe(self, lines: int = 30) -> str:
+        """The run's state and the end of Wine's output, for a failure message."""
+        if self.process is None:
+            state = "not started"
+        elif self.process.poll() is None:
+            state = "still running"
+        else:
+            state = f"ended with exit code {self.process.returncode:#x}"
+        try:
+            tail = self.wine_output.read_bytes().decode("utf-8", "replace").splitlines()[-lines:]
+        except FileNotFoundError:
+            tail = []
+        return f"the program: {state}; Wine's last output:\n  " + ("\n  ".join(tail) or "(none)")
 
     def running(self) -> bool:
         return self.process is not None and self.process.poll() is None

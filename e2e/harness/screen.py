@@ -8,7 +8,7 @@ from pathlib import Path
 
 from .display import Display, Screenshot
 from .frames import FrameClock
-from .waiting import wait_for
+from .waiting import Timeout, wait_for
 
 WINDOW_TITLE = "Ваша игра крашнулась!"
 SIZE = (800, 600)
@@ -99,9 +99,12 @@ class ReportWindow:
         window while it sets the window up, so the window is looked up again until it has
         drawn."""
         shots.mkdir(parents=True, exist_ok=True)
+        seen = {"windows": 0}
 
         def drawn():
-            for window in display.find_windows(WINDOW_TITLE):
+            windows = display.find_windows(WINDOW_TITLE)
+            seen["windows"] = max(seen["windows"], len(windows))
+            for window in windows:
                 try:
                     geometry = display.geometry(window)
                 except subprocess.CalledProcessError:
@@ -111,7 +114,18 @@ class ReportWindow:
                     return window
             return None
 
-        return cls(display, wait_for(drawn, timeout, "the comment form", interval=0.2), shots)
+        try:
+            window = wait_for(drawn, timeout, "the comment form", interval=0.2)
+        except Timeout as timeout_error:
+            # Say what the screen held instead: no window at all, or one that never drew
+            # the form (its last picture is kept), and what else was open.
+            found = ("a window with the title appeared but never showed the form; its last "
+                     f"picture: {shots / 'screen.png'}" if seen["windows"]
+                     else "no visible window with the title ever appeared")
+            others = "\n  ".join(display.top_windows()) or "(none)"
+            raise Timeout(f"{timeout_error}: {found}\ntop-level windows now:\n  {others}") \
+                from None
+        return cls(display, window, shots)
 
     def close(self) -> None:
         self.clock.close()
