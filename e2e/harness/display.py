@@ -1,11 +1,15 @@
 """A private Xvfb display, the program's X11 windows, screenshots and real input events."""
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import os
 import re
 import select
+import struct
 import subprocess
 import time
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -13,11 +17,38 @@ from .waiting import wait_for
 
 SCREEN = (1280, 1024)
 
+# Screenshots are read straight from the X server: ImageMagick's import and convert cost
+# about half a second of CPU a picture, taken from the emulated program that a test waits
+# for, and the waits poll the screen several times a second.
+_X11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+_X11.XOpenDisplay.restype = ctypes.c_void_p
+_X11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_X11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_X11.XDefaultRootWindow.restype = ctypes.c_ulong
+_X11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_X11.XGetImage.restype = ctypes.c_void_p
+_X11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                           ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+_X11.XDestroyImage.argtypes = [ctypes.c_void_p]
+_Z_PIXMAP = 2
+_ALL_PLANES = 0xFFFFFFFF
+
+
+class _XImage(ctypes.Structure):
+    # The leading fields of Xlib's XImage, as far as the pixels need.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
 
 class Display:
     def __init__(self, name: str, process: subprocess.Popen):
         self.name = name
         self.process = process
+        self._connection = None  # opened at the first screenshot, kept until stop
 
     @classmethod
     def start(cls, timeout: float = 30) -> "Display":
@@ -53,6 +84,9 @@ class Display:
         return cls(f":{said.strip().decode()}", process)
 
     def stop(self) -> None:
+        if self._connection:
+            _X11.XCloseDisplay(self._connection)
+            self._connection = None
         self.process.terminate()
         self.process.wait(10)
 
@@ -90,10 +124,33 @@ class Display:
     # --- pictures --------------------------------------------------------------------
 
     def screenshot(self, path: Path) -> "Screenshot":
-        self._run("import", "-silent", "-window", "root", str(path))
-        raw = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True,
-                             check=True, timeout=30).stdout
-        return Screenshot(path, SCREEN[0], SCREEN[1], raw)
+        """The whole screen, also written to path as a PNG for a person to look at."""
+        if not self._connection:
+            self._connection = _X11.XOpenDisplay(self.name.encode())
+            if not self._connection:
+                raise RuntimeError(f"cannot open display {self.name}")
+        width, height = SCREEN
+        image = _X11.XGetImage(self._connection, _X11.XDefaultRootWindow(self._connection),
+                               0, 0, width, height, _ALL_PLANES, _Z_PIXMAP)
+        if not image:
+            raise RuntimeError(f"cannot read the screen of display {self.name}")
+        try:
+            fields = _XImage.from_address(image)
+            if fields.bits_per_pixel != 32 or fields.byte_order != 0:
+                raise RuntimeError(f"unexpected screen format: {fields.bits_per_pixel} bits a "
+                                   f"pixel, byte order {fields.byte_order}")
+            pitch = fields.bytes_per_line
+            raw = ctypes.string_at(fields.data, pitch * height)
+        finally:
+            _X11.XDestroyImage(image)
+        if pitch != width * 4:
+            raw = b"".join(raw[row * pitch:row * pitch + width * 4] for row in range(height))
+        # Each pixel is blue, green, red and a pad byte, least significant first.
+        rgb = bytearray(width * height * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = raw[2::4], raw[1::4], raw[0::4]
+        shot = Screenshot(path, width, height, bytes(rgb))
+        write_png(path, shot)
+        return shot
 
     # --- input -----------------------------------------------------------------------
 
@@ -135,3 +192,17 @@ class Screenshot:
     def pixel(self, x: int, y: int) -> tuple[int, int, int]:
         at = (y * self.width + x) * 3
         return tuple(self.rgb[at:at + 3])
+
+
+def write_png(path: Path, shot: Screenshot) -> None:
+    """An 8-bit RGB PNG of the shot, compressed fast: it is written at every look."""
+    rows = b"".join(b"\0" + shot.rgb[y * shot.width * 3:(y + 1) * shot.width * 3]
+                    for y in range(shot.height))
+
+    def chunk(kind: bytes, body: bytes) -> bytes:
+        return (struct.pack(">I", len(body)) + kind + body
+                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", shot.width, shot.height, 8, 2, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+                     + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
