@@ -5,9 +5,12 @@ scripted feedback peer on the port that both test builds post to (or, for a test
 a stored report back, the real feedback server there), and a game folder with core.log and
 the font.
 
-CRASHREPORTER_E2E_BUILDS narrows the builds, e.g. "win64" for a quick local run."""
+CRASHREPORTER_E2E_BUILDS narrows the builds, e.g. "win64" for a quick local run;
+CRASHREPORTER_E2E_SHARD=K/N runs one of N parts of the tests (see take_shard), and runs that
+name one folder in CRASHREPORTER_E2E_TEMPLATES share the booted prefix kept there."""
 from __future__ import annotations
 
+import fcntl
 import os
 import re
 import shutil
@@ -50,8 +53,20 @@ def display():
 
 @pytest.fixture(scope="session")
 def template_prefix(tmp_path_factory, display, runner) -> Prefix:
-    return make_template_prefix(tmp_path_factory.mktemp(f"wine-{runner.build}") / "template",
-                                display.name, runner)
+    shared = os.environ.get("CRASHREPORTER_E2E_TEMPLATES")
+    if not shared:
+        return make_template_prefix(tmp_path_factory.mktemp(f"wine-{runner.build}") / "template",
+                                    display.name, runner)
+    # Runs of one build side by side boot its prefix once: the emulated boot takes minutes.
+    folder = Path(shared) / runner.build
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (folder / "booted").exists():
+            shutil.rmtree(folder / "template", ignore_errors=True)
+            make_template_prefix(folder / "template", display.name, runner)
+            (folder / "booted").touch()
+    return Prefix(folder / "template", display.name, runner)
 
 
 @pytest.fixture
@@ -130,6 +145,26 @@ def pytest_collection_modifyitems(config, items):
             continue
         if callspec.params.get("runner") not in marker.args:
             item.add_marker(pytest.mark.skip(reason=marker.kwargs["reason"]))
+    take_shard(config, items)
+
+
+def take_shard(config, items) -> None:
+    """CRASHREPORTER_E2E_SHARD=K/N keeps the K-th of N parts of the tests that run, dealt
+    out in turn, so that N runs side by side (each with its own display, prefix and port)
+    share the emulated build's minutes. Skipped tests stay with the first part."""
+    shard = os.environ.get("CRASHREPORTER_E2E_SHARD")
+    if not shard:
+        return
+    match = re.fullmatch(r"(\d+)/(\d+)", shard)
+    if not match or not 1 <= int(match.group(1)) <= int(match.group(2)):
+        raise pytest.UsageError(f"CRASHREPORTER_E2E_SHARD={shard!r}: expected K/N, 1 <= K <= N")
+    index, count = int(match.group(1)) - 1, int(match.group(2))
+    runnable = [item for item in items if not item.get_closest_marker("skip")]
+    keep = {id(item) for item in runnable[index::count]}
+    if index == 0:
+        keep |= {id(item) for item in items if item.get_closest_marker("skip")}
+    config.hook.pytest_deselected(items=[item for item in items if id(item) not in keep])
+    items[:] = [item for item in items if id(item) in keep]
 
 
 @pytest.hookimpl(hookwrapper=True)
