@@ -5,9 +5,9 @@ scripted feedback peer on the port that both test builds post to (or, for a test
 a stored report back, the real feedback server there), and a game folder with core.log and
 the font.
 
-CRASHREPORTER_E2E_BUILDS narrows the builds, e.g. "win64" for a quick local run;
-CRASHREPORTER_E2E_SHARD=K/N runs one of N parts of the tests (see take_shard), and runs that
-name one folder in CRASHREPORTER_E2E_TEMPLATES share the booted prefix kept there."""
+CRASHREPORTER_E2E_BUILDS narrows the builds, e.g. "win64" for a quick local run. Runs side
+by side that name one folder in CRASHREPORTER_E2E_SHARED share the tests between them and
+each build's booted prefix (see pytest_runtest_protocol)."""
 from __future__ import annotations
 
 import fcntl
@@ -53,12 +53,12 @@ def display():
 
 @pytest.fixture(scope="session")
 def template_prefix(tmp_path_factory, display, runner) -> Prefix:
-    shared = os.environ.get("CRASHREPORTER_E2E_TEMPLATES")
+    shared = os.environ.get("CRASHREPORTER_E2E_SHARED")
     if not shared:
         return make_template_prefix(tmp_path_factory.mktemp(f"wine-{runner.build}") / "template",
                                     display.name, runner)
     # Runs of one build side by side boot its prefix once: the emulated boot takes minutes.
-    folder = Path(shared) / runner.build
+    folder = Path(shared) / "prefixes" / runner.build
     folder.mkdir(parents=True, exist_ok=True)
     with open(folder / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -145,26 +145,28 @@ def pytest_collection_modifyitems(config, items):
             continue
         if callspec.params.get("runner") not in marker.args:
             item.add_marker(pytest.mark.skip(reason=marker.kwargs["reason"]))
-    take_shard(config, items)
 
 
-def take_shard(config, items) -> None:
-    """CRASHREPORTER_E2E_SHARD=K/N keeps the K-th of N parts of the tests that run, dealt
-    out in turn, so that N runs side by side (each with its own display, prefix and port)
-    share the emulated build's minutes. Skipped tests stay with the first part."""
-    shard = os.environ.get("CRASHREPORTER_E2E_SHARD")
-    if not shard:
-        return
-    match = re.fullmatch(r"(\d+)/(\d+)", shard)
-    if not match or not 1 <= int(match.group(1)) <= int(match.group(2)):
-        raise pytest.UsageError(f"CRASHREPORTER_E2E_SHARD={shard!r}: expected K/N, 1 <= K <= N")
-    index, count = int(match.group(1)) - 1, int(match.group(2))
-    runnable = [item for item in items if not item.get_closest_marker("skip")]
-    keep = {id(item) for item in runnable[index::count]}
-    if index == 0:
-        keep |= {id(item) for item in items if item.get_closest_marker("skip")}
-    config.hook.pytest_deselected(items=[item for item in items if id(item) not in keep])
-    items[:] = [item for item in items if id(item) in keep]
+def pytest_runtest_protocol(item, nextitem):
+    """Runs that name one CRASHREPORTER_E2E_SHARED folder deal the tests out as they go:
+    each test is run by the first run free to take it, so that runs side by side (each
+    with its own display, network namespace and so port) end together although the
+    emulated build's tests take minutes each. A test another run took is passed over here;
+    its result is in that run's report."""
+    shared = os.environ.get("CRASHREPORTER_E2E_SHARED")
+    if not shared:
+        return None
+    claims = Path(shared) / "claims"
+    claims.mkdir(parents=True, exist_ok=True)
+    name = re.sub(r"[^\w.-]+", "_", item.nodeid)
+    try:
+        os.close(os.open(claims / name, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+    except FileExistsError:
+        # Taken by another run: nothing to run or report here. What only the tests up to
+        # this one needed (a module's fixtures) is ended as running it would have ended it.
+        item.session._setupstate.teardown_exact(nextitem)
+        return True
+    return None
 
 
 @pytest.hookimpl(hookwrapper=True)
