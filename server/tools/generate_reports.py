@@ -14,7 +14,7 @@ for a million costs hours; --fast skips the syncs (SQLite: synchronous OFF; Post
 synchronous_commit off for this connection only), which is safe for generated data: a crash
 loses only reports that a rerun makes again. Still one transaction a report is slow on
 PostgreSQL; --bulk writes 1000 reports per transaction straight into the engine's tables
-(schema versions 1 to 3; from version 2 on it saves each report's triage as the intake would).
+(schema versions 1 to 4; from version 2 on it saves each report's triage as the intake would).
 """
 from __future__ import annotations
 
@@ -228,7 +228,7 @@ def fill(store: Store, reports: Iterator[Generated],
 # version 2 keeps version 1's columns and adds the triage, which the path then saves through
 # the store's own save_triage; version 3 adds counts that the engines' triggers keep for any
 # row written.
-BULK_SCHEMA_VERSIONS = (1, 2, 3)
+BULK_SCHEMA_VERSIONS = (1, 2, 3, 4)
 
 
 def bulk_fill(store: Store, reports: Iterator[Generated], batch: int = 1000,

@@ -23,7 +23,7 @@ from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, 
 from .postgresql_triage import PostgresTriage, insert_text
 from .sqlite import read_exactly
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 PIECE = 1 << 20  # bytes of part data per row
 # Any number so far unused by the other users of a database, held while the schema is made.
 _SCHEMA_LOCK = 0x46454544
@@ -91,7 +91,16 @@ def _to_version_3(db) -> None:
     db.execute(FILL_SENDERS)
 
 
-_UPGRADES: tuple = (_to_version_2, _to_version_3)  # _UPGRADES[n - 1] takes a store from version n to n + 1
+def _to_version_4(db) -> None:
+    """Version 4 adds the counts per signature and day, kept by a trigger from then on; the
+    reports stored before are counted from their hours."""
+    from .postgresql_triage import FILL_DAYS, SCHEMA_V4
+    for statement in SCHEMA_V4:
+        db.execute(statement)
+    db.execute(FILL_DAYS)
+
+
+_UPGRADES: tuple = (_to_version_2, _to_version_3, _to_version_4)  # _UPGRADES[n - 1] takes a store from version n to n + 1
 
 
 def _bytes(text: str | None) -> bytes | None:
