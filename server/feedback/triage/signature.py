@@ -346,11 +346,9 @@ def _search(tail: bytes, rules: Rules, end: int, fallback: str | None,
     one was found already after end). With check, the last window tells whether the log is
     text: pass it for the log's end."""
     window = WINDOW_BYTES[0]
-    # A log that names no failure is the worst case: every window would be searched in vain.
-    # When that is sure beforehand, only the windows up to the last non-empty line are read.
-    hopeless = rules.cannot_match(tail[:end])
+    hopeless = checked = False
     while end > 0:
-        if hopeless and fallback is not None and not check:
+        if hopeless and fallback is not None:
             return None, fallback
         start = max(0, end - window)
         window = min(window * 4, WINDOW_BYTES[1])
@@ -370,6 +368,12 @@ def _search(tail: bytes, rules: Rules, end: int, fallback: str | None,
         if fallback is None:
             fallback = _last_nonempty_line(text)
         end = start
+        if not checked and end > 0:
+            # Not in the last window: the log may name no failure at all, the worst case,
+            # where every window would be searched in vain. When the rest is sure to hold
+            # none, only the windows up to the last non-empty line are read.
+            checked = True
+            hopeless = rules.cannot_match(tail[:end])
     return None, fallback
 
 
