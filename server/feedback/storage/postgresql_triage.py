@@ -12,7 +12,7 @@ from __future__ import annotations
 from typing import Iterator, Sequence
 
 from .base import ReportFilter, SignatureRow, Triage, Triaged, sender_key
-from .rollup import DAY, FAMILY_COLUMNS, HOUR, family_column, ranges
+from .rollup import DAY, FAMILY_COLUMNS, HOUR, family_column, ranges, sender_days
 
 SCHEMA_V2 = (
     "ALTER TABLE reports ADD COLUMN signature text, ADD COLUMN signature_id text COLLATE \"C\","
@@ -134,10 +134,42 @@ SCHEMA_V4 = (
     END $$""",
     """CREATE CONSTRAINT TRIGGER reports_day_counts AFTER INSERT OR DELETE OR UPDATE OF received, signature_id,
         families ON reports DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION reports_day_counts()""",
+    # How many senders have their last report of a signature on each day: kept by a trigger
+    # on signature_senders, which every path that moves a sender's last report goes through
+    # (at the commit, from the deferred trigger above).
+    """CREATE TABLE signature_sender_days (
+        signature_id text COLLATE "C" NOT NULL, day text COLLATE "C" NOT NULL, senders bigint NOT NULL,
+        PRIMARY KEY (signature_id, day))""",
+    f"""CREATE FUNCTION signature_sender_days() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+        IF TG_OP = 'UPDATE' AND (OLD.signature_id, substr(OLD.last_seen, 1, {DAY}))
+                IS NOT DISTINCT FROM (NEW.signature_id, substr(NEW.last_seen, 1, {DAY})) THEN
+            RETURN NULL;
+        END IF;
+        IF TG_OP <> 'INSERT' THEN
+            UPDATE signature_sender_days SET senders = senders - 1
+            WHERE signature_id = OLD.signature_id AND day = substr(OLD.last_seen, 1, {DAY});
+            DELETE FROM signature_sender_days WHERE signature_id = OLD.signature_id
+                AND day = substr(OLD.last_seen, 1, {DAY}) AND senders = 0;
+        END IF;
+        IF TG_OP <> 'DELETE' THEN
+            INSERT INTO signature_sender_days VALUES (NEW.signature_id, substr(NEW.last_seen, 1, {DAY}), 1)
+            ON CONFLICT (signature_id, day) DO UPDATE SET senders = signature_sender_days.senders + 1;
+        END IF;
+        RETURN NULL;
+    END $$""",
+    """CREATE TRIGGER signature_sender_days AFTER INSERT OR DELETE OR UPDATE ON signature_senders
+        FOR EACH ROW EXECUTE FUNCTION signature_sender_days()""",
 )
 # The days of the reports stored before, from their hours (which version 3 counted).
 FILL_DAYS = f"""INSERT INTO signature_days SELECT substr(hour, 1, {DAY}), signature_id, sum(reports), sum(known),
     {", ".join(f"sum({c})" for c in FAMILY_COLUMNS)} FROM signature_hours GROUP BY 1, 2"""
+FILL_SENDER_DAYS = f"""INSERT INTO signature_sender_days SELECT signature_id, substr(last_seen, 1, {DAY}), count(*)
+    FROM signature_senders GROUP BY 1, 2"""
+# A signature's senders of a window (rollup.sender_days): %(s)s its ID, %(a)s and %(d)s the bounds.
+SENDERS = """(SELECT coalesce(sum(senders), 0) FROM signature_sender_days WHERE signature_id = %(s)s
+    AND day >= %(d)s) + (SELECT count(*) FROM signature_senders WHERE signature_id = %(s)s
+    AND last_seen >= %(a)s AND last_seen < %(d)s)"""
 
 FILL_HOURS = f"""INSERT INTO signature_hours SELECT substr(received, 1, {HOUR}), coalesce(signature_id, ''),
     count(*), count(families), {", ".join(f"count(*) FILTER (WHERE (families >> {i}) & 1 = 1)" for i in range(len(FAMILY_COLUMNS)))}
@@ -235,8 +267,8 @@ class PostgresTriage:
 
     @staticmethod
     def _senders(db, signature_id: str, start: str | None) -> int:
-        return db.execute("SELECT count(*) FROM signature_senders WHERE signature_id = %s AND last_seen >= %s",
-                          (signature_id, _since(start))).fetchone()[0]
+        since, day = sender_days(start)
+        return int(db.execute("SELECT " + SENDERS, {"s": signature_id, "a": since, "d": day}).fetchone()[0])
 
     def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
         with self._pool().connection() as db:
@@ -254,9 +286,9 @@ class PostgresTriage:
                 "  AND received < %(b)s),"
                 " (SELECT max(received) FROM reports WHERE signature_id = s.id AND received >= %(a)s"
                 "  AND received < %(b)s),"
-                " (SELECT count(*) FROM signature_senders WHERE signature_id = s.id AND last_seen >= %(a)s)"
-                " FROM unnest(%(ids)s::text[]) AS s(id)",
-                {"a": _since(start), "b": end, "ids": list(candidates)}).fetchall() if candidates else []
+                " " + SENDERS.replace("%(s)s", "s.id") + " FROM unnest(%(ids)s::text[]) AS s(id)",
+                {"a": sender_days(start)[0], "d": sender_days(start)[1], "b": end,
+                 "ids": list(candidates)}).fetchall() if candidates else []
             rows = sorted(((candidates[sid], last, sid, first, text, senders)
                            for sid, text, first, last, senders in found),
                           key=lambda r: (-r[0], _desc(r[1]), r[2]))[:limit]

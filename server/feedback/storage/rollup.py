@@ -54,6 +54,16 @@ def ranges(start: str | None, end: str, by_day: bool = True) -> list[tuple[str, 
     return [r for r in out if r[1] < r[2]]
 
 
+def sender_days(start: str | None) -> tuple[str, str]:
+    """(since, day): a window's distinct senders are those whose last report is at or after
+    its start, counted as the senders last seen on the whole days from `day` on (from the
+    counts of senders per last day) plus those last seen in [since, day) (from the senders'
+    last receive times): at most one day of senders is counted one by one."""
+    if start is None:
+        return "", ""
+    return start, next_day(start[:DAY])
+
+
 def family_column(bit: int) -> str | None:
     """The hourly count column of a single family bit; None for anything else."""
     if bit > 0 and bit & (bit - 1) == 0 and bit.bit_length() <= len(FAMILY_COLUMNS):

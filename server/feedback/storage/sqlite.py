@@ -89,12 +89,14 @@ def _to_version_3(db: sqlite3.Connection) -> None:
 
 
 def _to_version_4(db: sqlite3.Connection) -> None:
-    """Version 4 adds the counts per signature and day, kept by triggers from then on; the
-    reports stored before are counted from their hours."""
-    from .sqlite_triage import FILL_DAYS, SCHEMA_V4
+    """Version 4 adds the counts per signature and day and each signature's senders per day
+    of their last report, kept by triggers from then on; what was stored before is counted
+    from the hours and the senders' last receive times."""
+    from .sqlite_triage import FILL_DAYS, FILL_SENDER_DAYS, SCHEMA_V4
     for statement in SCHEMA_V4:
         db.execute(statement)
     db.execute(FILL_DAYS)
+    db.execute(FILL_SENDER_DAYS)
 
 
 _UPGRADES = (_to_version_1, _to_version_2, _to_version_3, _to_version_4)  # _UPGRADES[n] takes a database from version n to n + 1

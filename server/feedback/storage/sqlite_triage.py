@@ -12,7 +12,7 @@ import sqlite3
 from typing import Iterator, Sequence
 
 from .base import ReportFilter, SignatureRow, Triage, Triaged, sender_key
-from .rollup import DAY, FAMILY_COLUMNS, HOUR, family_column, ranges
+from .rollup import DAY, FAMILY_COLUMNS, HOUR, family_column, ranges, sender_days
 
 SCHEMA_V2 = (
     "ALTER TABLE reports ADD COLUMN signature TEXT",
@@ -115,6 +115,15 @@ def _day_triggers() -> tuple[str, ...]:
     )
 
 
+# How many senders have their last report of a signature on each day: kept by triggers on
+# signature_senders, which every path that moves a sender's last report goes through.
+_SENDER_DAY_IN = f"""INSERT INTO signature_sender_days VALUES (NEW.signature_id, substr(NEW.last_seen, 1, {DAY}), 1)
+        ON CONFLICT DO UPDATE SET senders = senders + 1;"""
+_SENDER_DAY_OUT = f"""UPDATE signature_sender_days SET senders = senders - 1
+        WHERE signature_id = OLD.signature_id AND day = substr(OLD.last_seen, 1, {DAY});
+        DELETE FROM signature_sender_days WHERE signature_id = OLD.signature_id
+            AND day = substr(OLD.last_seen, 1, {DAY}) AND senders = 0;"""
+
 # A 30-day or all-time window reads a row per signature and day instead of 24.
 SCHEMA_V4 = (
     f"""CREATE TABLE signature_days (
@@ -123,10 +132,20 @@ SCHEMA_V4 = (
         PRIMARY KEY (day, signature_id)) WITHOUT ROWID""",
     "CREATE INDEX signature_days_by_signature ON signature_days (signature_id, day)",
     *_day_triggers(),
+    """CREATE TABLE signature_sender_days (
+        signature_id TEXT NOT NULL, day TEXT NOT NULL, senders INTEGER NOT NULL,
+        PRIMARY KEY (signature_id, day)) WITHOUT ROWID""",
+    f"CREATE TRIGGER senders_day_in AFTER INSERT ON signature_senders BEGIN {_SENDER_DAY_IN} END",
+    f"CREATE TRIGGER senders_day_out AFTER DELETE ON signature_senders BEGIN {_SENDER_DAY_OUT} END",
+    f"""CREATE TRIGGER senders_day_move AFTER UPDATE OF signature_id, last_seen ON signature_senders
+    WHEN OLD.signature_id IS NOT NEW.signature_id OR substr(OLD.last_seen, 1, {DAY}) IS NOT substr(NEW.last_seen, 1, {DAY})
+    BEGIN {_SENDER_DAY_OUT} {_SENDER_DAY_IN} END""",
 )
 # The days of the reports stored before, from their hours (which version 3 counted).
 FILL_DAYS = f"""INSERT INTO signature_days SELECT substr(hour, 1, {DAY}), signature_id, sum(reports), sum(known),
     {", ".join(f"sum({c})" for c in FAMILY_COLUMNS)} FROM signature_hours GROUP BY 1, 2"""
+FILL_SENDER_DAYS = f"""INSERT INTO signature_sender_days SELECT signature_id, substr(last_seen, 1, {DAY}), count(*)
+    FROM signature_senders GROUP BY 1, 2"""
 
 
 # The counts of the reports stored before, built once by the upgrade, a day at a time.
@@ -241,8 +260,10 @@ class SqliteTriage:
 
     @staticmethod
     def _senders(db, signature_id: str, start: str | None) -> int:
-        return db.execute("SELECT count(*) FROM signature_senders WHERE signature_id = ? AND last_seen >= ?",
-                          (signature_id, _since(start))).fetchone()[0]
+        since, day = sender_days(start)
+        return int(db.execute("SELECT (SELECT total(senders) FROM signature_sender_days WHERE signature_id = ?1"
+                          " AND day >= ?3) + (SELECT count(*) FROM signature_senders WHERE signature_id = ?1"
+                          " AND last_seen >= ?2 AND last_seen < ?3)", (signature_id, since, day)).fetchone()[0])
 
     def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
         with self._db() as db:

@@ -1,8 +1,9 @@
-"""The counts the triage pages read from the engines' daily and hourly counts and senders'
-last receive times equal a count from scratch over the stored reports, for windows that
-start and end on and off an hour's or a day's edge: after intake, after a recomputation
-moves reports to other signatures and runtimes, after a store of version 2 or 3 is
-upgraded, and after several processes add reports to one hour and signature at once."""
+"""The counts the triage pages read from the engines' daily and hourly counts, senders'
+last receive times and senders per day of their last report equal a count from scratch
+over the stored reports, for windows that start and end on and off an hour's or a day's
+edge: after intake, after a recomputation moves reports to other signatures and runtimes,
+after a store of version 2 or 3 is upgraded, and after several processes add reports to
+one hour and signature at once."""
 from __future__ import annotations
 
 import contextlib
@@ -106,13 +107,14 @@ def test_counts_equal_a_count_from_scratch_after_intake_and_recomputation(store)
 
 def as_version(store, version: int) -> None:
     """Takes the counts of the later versions away, as a store of version 2 or 3 is."""
-    drop = ["DROP TABLE signature_days"]
-    sqlite_triggers = ["reports_days_in", "reports_days_out", "reports_days_move"]
-    pg_triggers = ["reports_day_counts"]
+    drop = ["DROP TABLE signature_days", "DROP TABLE signature_sender_days"]
+    sqlite_triggers = ["reports_days_in", "reports_days_out", "reports_days_move",
+                       "senders_day_in", "senders_day_out", "senders_day_move"]
+    pg_triggers = [("reports_day_counts", "reports"), ("signature_sender_days", "signature_senders")]
     if version < 3:
         drop += ["DROP TABLE signature_hours", "DROP TABLE signature_senders"]
         sqlite_triggers += ["reports_count_in", "reports_count_out", "reports_count_move", "reports_sender_move"]
-        pg_triggers += ["reports_counts"]
+        pg_triggers += [("reports_counts", "reports")]
     if isinstance(store, SqliteStore):
         with contextlib.closing(sqlite3.connect(store.path)) as db:
             for trigger in sqlite_triggers:
@@ -123,8 +125,8 @@ def as_version(store, version: int) -> None:
             db.commit()
     else:
         with psycopg.connect(store.url) as db:
-            for trigger in pg_triggers:
-                db.execute(f"DROP TRIGGER {trigger} ON reports")
+            for trigger, table in pg_triggers:
+                db.execute(f"DROP TRIGGER {trigger} ON {table}")
                 db.execute(f"DROP FUNCTION {trigger}()")
             for statement in drop:
                 db.execute(statement)
