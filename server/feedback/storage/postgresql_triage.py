@@ -1,6 +1,6 @@
 """The PostgreSQL engine's triage: each report's signature and runtime families in columns of
-its row, counts per signature and hour and per signature and day and each sender's last
-report per signature kept by triggers (see rollup.py), two indexes for the partial hours and the lists (with the
+its row, counts per signature and hour and per signature and day, each sender's last
+report per signature and the senders per day of it kept by triggers (see rollup.py), two indexes for the partial hours and the lists (with the
 families and the sender's key included, so counting reads only the index), and a
 text-search index of each report's bounded text (see triage/facts.py) in a table of its own.
 

@@ -1,7 +1,8 @@
 """The SQLite engine's triage: each report's signature, runtime families and sender number
-in columns of its row, counts per signature and hour and per signature and day and each
-sender's last report per signature kept by triggers (see rollup.py), two covering indexes for the partial hours and
-the lists, and an FTS5 index of each report's bounded text (see triage/facts.py).
+in columns of its row, counts per signature and hour and per signature and day, each
+sender's last report per signature and the senders per day of it kept by triggers (see
+rollup.py), two covering indexes for the partial hours and the lists, and an FTS5 index of
+each report's bounded text (see triage/facts.py).
 
 The index holds no copy of the text (contentless): a report's text never changes, so an
 entry is never deleted, only added once, at intake or by the first recomputation.
@@ -94,6 +95,7 @@ SCHEMA_V3 = (
         ON CONFLICT DO UPDATE SET last_seen = max(last_seen, excluded.last_seen);
     END""",
 )
+
 
 def _day_triggers() -> tuple[str, ...]:
     """The daily counts move with the report rows exactly as the hourly ones do."""
@@ -262,8 +264,8 @@ class SqliteTriage:
     def _senders(db, signature_id: str, start: str | None) -> int:
         since, day = sender_days(start)
         return int(db.execute("SELECT (SELECT total(senders) FROM signature_sender_days WHERE signature_id = ?1"
-                          " AND day >= ?3) + (SELECT count(*) FROM signature_senders WHERE signature_id = ?1"
-                          " AND last_seen >= ?2 AND last_seen < ?3)", (signature_id, since, day)).fetchone()[0])
+                              " AND day >= ?3) + (SELECT count(*) FROM signature_senders WHERE signature_id = ?1"
+                              " AND last_seen >= ?2 AND last_seen < ?3)", (signature_id, since, day)).fetchone()[0])
 
     def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
         with self._db() as db:
