@@ -390,9 +390,13 @@ class PostgresTriage:
         with self._pool().connection() as db:
             many = False
             if f.text is not None and f.text.split():
-                many = db.execute("SELECT count(*) FROM (SELECT 1 FROM report_text WHERE body @@"
-                                  " plainto_tsquery('simple', %s) LIMIT %s) m",
-                                  (f.text.replace("\x00", " "), SEARCH_SORTED + 1)).fetchone()[0] > SEARCH_SORTED
+                with db.transaction():
+                    # From the index only: for a common word the planner would rather read the
+                    # table until enough rows match, unpacking every row's entry to test it.
+                    db.execute("SET LOCAL enable_seqscan = off")
+                    many = db.execute("SELECT count(*) FROM (SELECT 1 FROM report_text WHERE body @@"
+                                      " plainto_tsquery('simple', %s) LIMIT %s) m",
+                                      (f.text.replace("\x00", " "), SEARCH_SORTED + 1)).fetchone()[0] > SEARCH_SORTED
             clauses, args = self._where(f, many)
             if extra:
                 clauses.append(extra)
