@@ -225,9 +225,9 @@ def fill(store: Store, reports: Iterator[Generated],
 
 
 # The bulk path writes the engines' tables itself, for the layouts it was written against:
-# version 2 keeps version 1's columns and adds the triage, which the path then saves through
-# the store's own save_triage; version 3 adds counts that the engines' triggers keep for any
-# row written.
+# version 2 keeps version 1's columns and adds the triage, which the path writes with each
+# row as add_report does; versions 3 and 4 add counts that the engines' triggers keep for
+# any row written.
 BULK_SCHEMA_VERSIONS = (1, 2, 3, 4)
 
 
