@@ -14,7 +14,7 @@ for a million costs hours; --fast skips the syncs (SQLite: synchronous OFF; Post
 synchronous_commit off for this connection only), which is safe for generated data: a crash
 loses only reports that a rerun makes again. Still one transaction a report is slow on
 PostgreSQL; --bulk writes 1000 reports per transaction straight into the engine's tables
-(schema versions 1 to 3; from version 2 on it saves each report's triage as the intake would).
+(schema versions 1 to 4; from version 2 on it saves each report's triage as the intake would).
 """
 from __future__ import annotations
 
@@ -225,10 +225,10 @@ def fill(store: Store, reports: Iterator[Generated],
 
 
 # The bulk path writes the engines' tables itself, for the layouts it was written against:
-# version 2 keeps version 1's columns and adds the triage, which the path then saves through
-# the store's own save_triage; version 3 adds counts that the engines' triggers keep for any
-# row written.
-BULK_SCHEMA_VERSIONS = (1, 2, 3)
+# version 2 keeps version 1's columns and adds the triage, which the path writes with each
+# row as add_report does; versions 3 and 4 add counts that the engines' triggers keep for
+# any row written.
+BULK_SCHEMA_VERSIONS = (1, 2, 3, 4)
 
 
 def bulk_fill(store: Store, reports: Iterator[Generated], batch: int = 1000,
@@ -236,8 +236,8 @@ def bulk_fill(store: Store, reports: Iterator[Generated], batch: int = 1000,
     """fill, a batch of reports per transaction and per statement: for a million reports,
     where one transaction each through add_report takes hours on PostgreSQL. An engine that
     offers add_reports(list of (id, received, sender, parts)) is given the batches; otherwise
-    the rows go straight into the SQLite or PostgreSQL layout of schema version 1, and
-    anything the engines compute at add_report beyond that layout is left for them to fill."""
+    the rows go straight into the SQLite or PostgreSQL tables, each report with the triage
+    that add_report would have stored with it (schema version 2 on)."""
     added = skipped = 0
     pending: list[Generated] = []
 
@@ -247,9 +247,6 @@ def bulk_fill(store: Store, reports: Iterator[Generated], batch: int = 1000,
             n = store.add_reports([(r.report_id, r.received, r.sender, incoming_parts(r)) for r in pending])
         else:
             n = _bulk_write(store, pending)
-            if getattr(store, "schema_version", 1) >= 2:
-                from feedback.triage.facts import file_opener, triage_of
-                store.save_triage([(r.report_id, triage_of(file_opener(incoming_parts(r)))) for r in pending])
         added += n
         skipped += len(pending) - n
         pending.clear()
@@ -266,23 +263,36 @@ def bulk_fill(store: Store, reports: Iterator[Generated], batch: int = 1000,
 
 
 def _bulk_write(store: Store, batch: list[Generated]) -> int:
-    """Writes the reports of batch that the store lacks in one transaction; how many."""
+    """Writes the reports of batch that the store lacks in one transaction; how many. From
+    schema version 2 on, each row goes in with its triage and its text entry, as the intake
+    stores a report, so that the engines' triggers count it once."""
     from feedback.storage.base import format_received, sender_key
     from feedback.storage.postgresql import PostgresStore
     from feedback.storage.sqlite import SqliteStore
     ids = [r.report_id for r in batch]
     if isinstance(store, SqliteStore):
         import sqlite3
+        from feedback.storage.sqlite_triage import sender_no
         db = sqlite3.connect(store.path, timeout=30, isolation_level=None)
         try:
-            _check_bulk_version(db.execute("PRAGMA user_version").fetchone()[0])
+            version = _check_bulk_version(db.execute("PRAGMA user_version").fetchone()[0])
             db.execute("PRAGMA synchronous = OFF")
             db.execute("BEGIN IMMEDIATE")
             have = {row[0] for row in db.execute(
                 f"SELECT id FROM reports WHERE id IN ({','.join('?' * len(ids))})", ids)}
             new = [r for r in batch if r.report_id not in have]
-            db.executemany("INSERT INTO reports (id, received, sender) VALUES (?, ?, ?)",
-                           [(r.report_id, format_received(r.received), r.sender) for r in new])
+            if version >= 2:
+                triages = _triages(new)
+                for r, t in zip(new, triages):
+                    rowid = db.execute(
+                        "INSERT INTO reports (id, received, sender, signature, signature_id, families, sender_no)"
+                        " VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING rowid",
+                        (r.report_id, format_received(r.received), r.sender, t.signature, t.signature_id,
+                         t.families, sender_no(r.sender))).fetchone()[0]
+                    db.execute("INSERT INTO report_text (rowid, body) VALUES (?, ?)", (rowid, t.text))
+            else:
+                db.executemany("INSERT INTO reports (id, received, sender) VALUES (?, ?, ?)",
+                               [(r.report_id, format_received(r.received), r.sender) for r in new])
             db.executemany("INSERT INTO parts (report_id, position, name, filename, content_type, headers, data)"
                            " VALUES (?, ?, ?, ?, ?, ?, ?)",
                            [(r.report_id, i, p.name, p.filename, p.content_type, bytes(p.headers), p.data.read())
@@ -294,14 +304,22 @@ def _bulk_write(store: Store, batch: list[Generated]) -> int:
     if isinstance(store, PostgresStore):
         import psycopg
         with psycopg.connect(store.url, options="-c synchronous_commit=off") as db, db.cursor() as cur:
-            _check_bulk_version(cur.execute("SELECT version FROM store_schema").fetchone()[0])
+            version = _check_bulk_version(cur.execute("SELECT version FROM store_schema").fetchone()[0])
             have = {row[0] for row in cur.execute("SELECT id FROM reports WHERE id = ANY(%s)", (ids,))}
             new = [r for r in batch if r.report_id not in have]
+            triages = _triages(new) if version >= 2 else [None] * len(new)
             # COPY: one stream a table instead of a statement a row.
-            with cur.copy("COPY reports (id, received, sender, sender_key) FROM STDIN") as copy:
-                for r in new:
-                    copy.write_row((r.report_id, format_received(r.received),
-                                    None if r.sender is None else r.sender.encode(), sender_key(r.sender)))
+            columns = "id, received, sender, sender_key" + (", signature, signature_id, families" if version >= 2 else "")
+            with cur.copy(f"COPY reports ({columns}) FROM STDIN") as copy:
+                for r, t in zip(new, triages):
+                    row = (r.report_id, format_received(r.received),
+                           None if r.sender is None else r.sender.encode(), sender_key(r.sender))
+                    copy.write_row(row + ((t.signature, t.signature_id, t.families) if t is not None else ()))
+            if version >= 2 and new:
+                # The index's entries made by the server from the same text as at intake.
+                cur.execute("INSERT INTO report_text (report_id, body) SELECT id, to_tsvector('simple', body)"
+                            " FROM unnest(%s::text[], %s::text[]) AS t(id, body)",
+                            ([r.report_id for r in new], [t.text for t in triages]))
             parts = [(r.report_id, i, p) for r in new for i, p in enumerate(incoming_parts(r))]
             with cur.copy("COPY parts (report_id, position, name, filename, content_type, headers, size)"
                           " FROM STDIN") as copy:
@@ -316,10 +334,16 @@ def _bulk_write(store: Store, batch: list[Generated]) -> int:
     raise SystemExit(f"no bulk path for {type(store).__name__}: run without --bulk")
 
 
-def _check_bulk_version(version: int) -> None:
+def _triages(reports: list[Generated]) -> list:
+    from feedback.triage.facts import file_opener, triage_of
+    return [triage_of(file_opener(incoming_parts(r))) for r in reports]
+
+
+def _check_bulk_version(version: int) -> int:
     if version not in BULK_SCHEMA_VERSIONS:
         raise SystemExit(f"the store has schema version {version}; the bulk path writes versions "
                          f"{', '.join(map(str, BULK_SCHEMA_VERSIONS))}: run without --bulk")
+    return version
 
 
 def open_for_generation(data_dir: str | None, database_url: str | None, fast: bool) -> Store:

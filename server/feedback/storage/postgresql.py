@@ -23,7 +23,7 @@ from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, 
 from .postgresql_triage import PostgresTriage, insert_text
 from .sqlite import read_exactly
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 PIECE = 1 << 20  # bytes of part data per row
 # Any number so far unused by the other users of a database, held while the schema is made.
 _SCHEMA_LOCK = 0x46454544
@@ -91,7 +91,18 @@ def _to_version_3(db) -> None:
     db.execute(FILL_SENDERS)
 
 
-_UPGRADES: tuple = (_to_version_2, _to_version_3)  # _UPGRADES[n - 1] takes a store from version n to n + 1
+def _to_version_4(db) -> None:
+    """Version 4 adds the counts per signature and day and each signature's senders per day
+    of their last report, kept by triggers from then on; what was stored before is counted
+    from the hours and the senders' last receive times."""
+    from .postgresql_triage import FILL_DAYS, FILL_SENDER_DAYS, SCHEMA_V4
+    for statement in SCHEMA_V4:
+        db.execute(statement)
+    db.execute(FILL_DAYS)
+    db.execute(FILL_SENDER_DAYS)
+
+
+_UPGRADES: tuple = (_to_version_2, _to_version_3, _to_version_4)  # _UPGRADES[n - 1] takes a store from version n to n + 1
 
 
 def _bytes(text: str | None) -> bytes | None:

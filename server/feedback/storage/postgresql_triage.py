@@ -1,6 +1,6 @@
 """The PostgreSQL engine's triage: each report's signature and runtime families in columns of
-its row, counts per signature and hour and each sender's last report per signature kept by
-a trigger (see rollup.py), two indexes for the partial hours and the lists (with the
+its row, counts per signature and hour and per signature and day, each sender's last
+report per signature and the senders per day of it kept by triggers (see rollup.py), two indexes for the partial hours and the lists (with the
 families and the sender's key included, so counting reads only the index), and a
 text-search index of each report's bounded text (see triage/facts.py) in a table of its own.
 
@@ -12,7 +12,7 @@ from __future__ import annotations
 from typing import Iterator, Sequence
 
 from .base import ReportFilter, SignatureRow, Triage, Triaged, sender_key
-from .rollup import FAMILY_COLUMNS, HOUR, family_column, split
+from .rollup import DAY, FAMILY_COLUMNS, HOUR, family_column, ranges, sender_days
 
 SCHEMA_V2 = (
     "ALTER TABLE reports ADD COLUMN signature text, ADD COLUMN signature_id text COLLATE \"C\","
@@ -101,6 +101,76 @@ SCHEMA_V3 = (
         families, sender_key ON reports DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION reports_counts()""",
 )
 
+# A 30-day or all-time window reads a row per signature and day instead of 24. Kept like
+# the hours, by a trigger of its own deferred to the commit.
+SCHEMA_V4 = (
+    f"""CREATE TABLE signature_days (
+        day text COLLATE "C" NOT NULL, signature_id text COLLATE "C" NOT NULL,
+        reports bigint NOT NULL, known bigint NOT NULL,
+        {", ".join(c + " bigint NOT NULL" for c in FAMILY_COLUMNS)},
+        PRIMARY KEY (day, signature_id))""",
+    "CREATE INDEX signature_days_by_signature ON signature_days (signature_id, day)",
+    f"""CREATE FUNCTION reports_day_counts() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+        IF TG_OP = 'UPDATE' AND (OLD.received, OLD.signature_id, OLD.families)
+                IS NOT DISTINCT FROM (NEW.received, NEW.signature_id, NEW.families) THEN
+            RETURN NULL;
+        END IF;
+        IF TG_OP <> 'INSERT' THEN
+            UPDATE signature_days SET reports = reports - 1, known = known - (OLD.families IS NOT NULL)::int,
+                {", ".join(f"{c} = {c} - coalesce((OLD.families >> {i}) & 1, 0)" for i, c in enumerate(FAMILY_COLUMNS))}
+            WHERE day = substr(OLD.received, 1, {DAY}) AND signature_id = coalesce(OLD.signature_id, '');
+            DELETE FROM signature_days WHERE day = substr(OLD.received, 1, {DAY})
+                AND signature_id = coalesce(OLD.signature_id, '') AND reports = 0;
+        END IF;
+        IF TG_OP <> 'DELETE' THEN
+            INSERT INTO signature_days VALUES (substr(NEW.received, 1, {DAY}), coalesce(NEW.signature_id, ''),
+                1, (NEW.families IS NOT NULL)::int, {_bits("NEW")})
+            ON CONFLICT (day, signature_id) DO UPDATE SET reports = signature_days.reports + 1,
+                known = signature_days.known + excluded.known,
+                {", ".join(f"{c} = signature_days.{c} + excluded.{c}" for c in FAMILY_COLUMNS)};
+        END IF;
+        RETURN NULL;
+    END $$""",
+    """CREATE CONSTRAINT TRIGGER reports_day_counts AFTER INSERT OR DELETE OR UPDATE OF received, signature_id,
+        families ON reports DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION reports_day_counts()""",
+    # How many senders have their last report of a signature on each day: kept by a trigger
+    # on signature_senders, which every path that moves a sender's last report goes through
+    # (at the commit, from the deferred trigger above).
+    """CREATE TABLE signature_sender_days (
+        signature_id text COLLATE "C" NOT NULL, day text COLLATE "C" NOT NULL, senders bigint NOT NULL,
+        PRIMARY KEY (signature_id, day))""",
+    f"""CREATE FUNCTION signature_sender_days() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+        IF TG_OP = 'UPDATE' AND (OLD.signature_id, substr(OLD.last_seen, 1, {DAY}))
+                IS NOT DISTINCT FROM (NEW.signature_id, substr(NEW.last_seen, 1, {DAY})) THEN
+            RETURN NULL;
+        END IF;
+        IF TG_OP <> 'INSERT' THEN
+            UPDATE signature_sender_days SET senders = senders - 1
+            WHERE signature_id = OLD.signature_id AND day = substr(OLD.last_seen, 1, {DAY});
+            DELETE FROM signature_sender_days WHERE signature_id = OLD.signature_id
+                AND day = substr(OLD.last_seen, 1, {DAY}) AND senders = 0;
+        END IF;
+        IF TG_OP <> 'DELETE' THEN
+            INSERT INTO signature_sender_days VALUES (NEW.signature_id, substr(NEW.last_seen, 1, {DAY}), 1)
+            ON CONFLICT (signature_id, day) DO UPDATE SET senders = signature_sender_days.senders + 1;
+        END IF;
+        RETURN NULL;
+    END $$""",
+    """CREATE TRIGGER signature_sender_days AFTER INSERT OR DELETE OR UPDATE ON signature_senders
+        FOR EACH ROW EXECUTE FUNCTION signature_sender_days()""",
+)
+# The days of the reports stored before, from their hours (which version 3 counted).
+FILL_DAYS = f"""INSERT INTO signature_days SELECT substr(hour, 1, {DAY}), signature_id, sum(reports), sum(known),
+    {", ".join(f"sum({c})" for c in FAMILY_COLUMNS)} FROM signature_hours GROUP BY 1, 2"""
+FILL_SENDER_DAYS = f"""INSERT INTO signature_sender_days SELECT signature_id, substr(last_seen, 1, {DAY}), count(*)
+    FROM signature_senders GROUP BY 1, 2"""
+# A signature's senders of a window (rollup.sender_days): %(s)s its ID, %(a)s and %(d)s the bounds.
+SENDERS = """(SELECT coalesce(sum(senders), 0) FROM signature_sender_days WHERE signature_id = %(s)s
+    AND day >= %(d)s) + (SELECT count(*) FROM signature_senders WHERE signature_id = %(s)s
+    AND last_seen >= %(a)s AND last_seen < %(d)s)"""
+
 FILL_HOURS = f"""INSERT INTO signature_hours SELECT substr(received, 1, {HOUR}), coalesce(signature_id, ''),
     count(*), count(families), {", ".join(f"count(*) FILTER (WHERE (families >> {i}) & 1 = 1)" for i in range(len(FAMILY_COLUMNS)))}
     FROM reports WHERE received >= %s AND received < %s GROUP BY 1, 2"""
@@ -117,6 +187,9 @@ def insert_triage(cur, report_id: str, triage: Triage) -> None:
 def insert_text(cur, report_id: str, triage: Triage) -> None:
     cur.execute("INSERT INTO report_text (report_id, body) VALUES (%s, to_tsvector('simple', %s))"
                 " ON CONFLICT (report_id) DO NOTHING", (report_id, triage.text))
+
+
+SEARCH_SORTED = 2000  # matches of a text search that are sorted; with more, read in time order
 
 
 def _since(start: str | None) -> str:
@@ -154,27 +227,34 @@ class PostgresTriage:
             for report_id, triage in rows:
                 insert_triage(cur, report_id, triage)
 
-    # Every count below is the window's whole hours from signature_hours plus its partial
-    # hours from the reports index (rollup.split); first and last seen are one index seek each.
-    # The hours and the edges are disjoint, so a report committed between two reads is counted
-    # once or not yet, never twice.
+    # Every count below is the window's whole days from signature_days, the whole hours beside
+    # them from signature_hours and its partial hours from the reports index (rollup.ranges);
+    # first and last seen are one index seek each. The ranges are disjoint and each report is
+    # in its day, its hour and its row from the same commit on, so a report committed between
+    # two reads is counted once or not yet, never twice.
 
     @staticmethod
-    def _hour_range(after: str | None) -> tuple[str, str]:
-        return ("hour > %s", after) if after is not None else ("hour >= %s", "")
+    def _read(db, start: str | None, end: str, rolled: str, counted: str, one: str = "", args: Sequence = (),
+              tail: str = "", by_day: bool = True) -> list[tuple]:
+        """The rows of `rolled` (a select list over a table of counts, {key} its day or hour)
+        and of `counted` (over the reports) for each range of the window, in one statement."""
+        selects, params = [], []
+        for source, lo, hi in ranges(start, end, by_day):
+            if source == "reports":
+                selects.append(f"(SELECT {counted} FROM reports WHERE {one} received >= %s AND received < %s {tail})")
+            else:
+                table, key = ("signature_days", "day") if source == "days" else ("signature_hours", "hour")
+                selects.append(f"(SELECT {rolled.format(key=key)} FROM {table} WHERE {one} {key} >= %s"
+                               f" AND {key} < %s {tail})")
+            params += [*args, lo, hi]
+        return db.execute(" UNION ALL ".join(selects), params).fetchall()
 
     def _counts(self, db, start: str | None, end: str, ids: Sequence[str] | None = None) -> dict[str, int]:
-        after, before, edges = split(start, end)
-        cond, low = self._hour_range(after)
         some, args = ("signature_id = ANY(%s) AND ", (list(ids),)) if ids is not None else ("", ())
         out: dict[str, int] = {}
-        for sid, n in db.execute(f"SELECT signature_id, sum(reports) FROM signature_hours WHERE {some}{cond}"
-                                 " AND hour < %s GROUP BY 1", (*args, low, before)).fetchall():
+        for sid, n in self._read(db, start, end, "signature_id, sum(reports)", "coalesce(signature_id, ''), count(*)",
+                                 some, args, "GROUP BY 1"):
             out[sid] = out.get(sid, 0) + int(n)
-        for lo, hi in edges:
-            for sid, n in db.execute(f"SELECT coalesce(signature_id, ''), count(*) FROM reports WHERE {some}"
-                                     " received >= %s AND received < %s GROUP BY 1", (*args, lo, hi)).fetchall():
-                out[sid] = out.get(sid, 0) + int(n)
         return out
 
     @staticmethod
@@ -187,8 +267,8 @@ class PostgresTriage:
 
     @staticmethod
     def _senders(db, signature_id: str, start: str | None) -> int:
-        return db.execute("SELECT count(*) FROM signature_senders WHERE signature_id = %s AND last_seen >= %s",
-                          (signature_id, _since(start))).fetchone()[0]
+        since, day = sender_days(start)
+        return int(db.execute("SELECT " + SENDERS, {"s": signature_id, "a": since, "d": day}).fetchone()[0])
 
     def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
         with self._pool().connection() as db:
@@ -206,9 +286,9 @@ class PostgresTriage:
                 "  AND received < %(b)s),"
                 " (SELECT max(received) FROM reports WHERE signature_id = s.id AND received >= %(a)s"
                 "  AND received < %(b)s),"
-                " (SELECT count(*) FROM signature_senders WHERE signature_id = s.id AND last_seen >= %(a)s)"
-                " FROM unnest(%(ids)s::text[]) AS s(id)",
-                {"a": _since(start), "b": end, "ids": list(candidates)}).fetchall() if candidates else []
+                " " + SENDERS.replace("%(s)s", "s.id") + " FROM unnest(%(ids)s::text[]) AS s(id)",
+                {"a": sender_days(start)[0], "d": sender_days(start)[1], "b": end,
+                 "ids": list(candidates)}).fetchall() if candidates else []
             rows = sorted(((candidates[sid], last, sid, first, text, senders)
                            for sid, text, first, last, senders in found),
                           key=lambda r: (-r[0], _desc(r[1]), r[2]))[:limit]
@@ -246,17 +326,12 @@ class PostgresTriage:
                 return [(k, int(n)) for k, n in db.execute(
                     f"SELECT substr(received, 1, %s), count(*) FROM reports WHERE {one}"
                     " received >= %s AND received < %s GROUP BY 1", (prefix, *args, _since(start), end)).fetchall()]
-            after, before, edges = split(start, end)
-            cond, low = self._hour_range(after)
             out: dict[str, int] = {}
-            for key, n in db.execute(f"SELECT substr(hour, 1, %s), sum(reports) FROM signature_hours WHERE {one}"
-                                     f" {cond} AND hour < %s GROUP BY 1", (prefix, *args, low, before)).fetchall():
+            prefix = int(prefix)
+            for key, n in self._read(db, start, end, f"substr({{key}}, 1, {prefix}), sum(reports)",
+                                     f"substr(received, 1, {prefix}), count(*)", one, args, "GROUP BY 1",
+                                     by_day=prefix <= DAY):
                 out[key] = out.get(key, 0) + int(n)
-            for lo, hi in edges:
-                for key, n in db.execute(f"SELECT substr(received, 1, %s), count(*) FROM reports WHERE {one}"
-                                         " received >= %s AND received < %s GROUP BY 1",
-                                         (prefix, *args, lo, hi)).fetchall():
-                    out[key] = out.get(key, 0) + int(n)
         return [(k, n) for k, n in out.items() if n]
 
     def family_sums(self, start: str | None, end: str, bits: Sequence[int],
@@ -269,20 +344,16 @@ class PostgresTriage:
                 row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {one}"
                                  " received >= %s AND received < %s", (*args, _since(start), end)).fetchone()
                 return int(row[0]), [int(n) for n in row[1:]]
-            after, before, edges = split(start, end)
-            cond, low = self._hour_range(after)
-            row = db.execute(f"SELECT coalesce(sum(known), 0){''.join(f', coalesce(sum({c}), 0)' for c in columns)}"
-                             f" FROM signature_hours WHERE {one} {cond} AND hour < %s", (*args, low, before)).fetchone()
-            known, have = int(row[0]), [int(n) for n in row[1:]]
-            for lo, hi in edges:
-                row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {one}"
-                                 " received >= %s AND received < %s", (*args, lo, hi)).fetchone()
+            known, have = 0, [0] * len(columns)
+            for row in self._read(db, start, end,
+                                  f"coalesce(sum(known), 0){''.join(f', coalesce(sum({c}), 0)' for c in columns)}",
+                                  f"count(families){sums}", one, args):
                 known += int(row[0])
                 have = [a + int(b) for a, b in zip(have, row[1:])]
         return known, have
 
     @staticmethod
-    def _where(f: ReportFilter) -> tuple[list[str], list]:
+    def _where(f: ReportFilter, many: bool = False) -> tuple[list[str], list]:
         clauses, args = [], []
         if f.signature_id is not None:
             clauses.append("r.signature_id = %s")
@@ -297,7 +368,14 @@ class PostgresTriage:
             clauses.append("r.sender_key = %s")
             args.append(sender_key(f.sender))
         if f.text is not None and f.text.split():
-            clauses.append("r.id IN (SELECT t.report_id FROM report_text t"
+            # Few matches: the index finds them and they are sorted. Many: the list is read
+            # newest first along the time index, each row's entry tested as it comes (a
+            # subquery the planner cannot turn into a join), and stops at the page's end;
+            # either way a page reads at most SEARCH_SORTED matches, or about limit *
+            # reports / matches rows.
+            clauses.append("(SELECT t.body FROM report_text t WHERE t.report_id = r.id)"
+                           " @@ plainto_tsquery('simple', %s)" if many else
+                           "r.id IN (SELECT t.report_id FROM report_text t"
                            " WHERE t.body @@ plainto_tsquery('simple', %s))")
             args.append(f.text.replace("\x00", " "))
         if f.runtime is not None:
@@ -308,13 +386,22 @@ class PostgresTriage:
 
     def _rows(self, f: ReportFilter, extra: str, extra_args: Sequence, tail: str, tail_args: Sequence,
               sender_head: int, comment_head: int) -> list[tuple]:
-        clauses, args = self._where(f)
-        if extra:
-            clauses.append(extra)
-            args.extend(extra_args)
-        where = ("WHERE " + " AND ".join(clauses)) if clauses else ""
         comment = self._HEAD.format(n="%s", part="c")
         with self._pool().connection() as db:
+            many = False
+            if f.text is not None and f.text.split():
+                with db.transaction():
+                    # From the index only: for a common word the planner would rather read the
+                    # table until enough rows match, unpacking every row's entry to test it.
+                    db.execute("SET LOCAL enable_seqscan = off")
+                    many = db.execute("SELECT count(*) FROM (SELECT 1 FROM report_text WHERE body @@"
+                                      " plainto_tsquery('simple', %s) LIMIT %s) m",
+                                      (f.text.replace("\x00", " "), SEARCH_SORTED + 1)).fetchone()[0] > SEARCH_SORTED
+            clauses, args = self._where(f, many)
+            if extra:
+                clauses.append(extra)
+                args.extend(extra_args)
+            where = ("WHERE " + " AND ".join(clauses)) if clauses else ""
             found = db.execute(
                 "SELECT r.seq, r.id, r.received, substring(r.sender FROM 1 FOR %s), r.signature, r.signature_id,"
                 f" (SELECT {comment} FROM parts c WHERE c.report_id = r.id AND c.name = 'comment'::bytea"

@@ -30,7 +30,7 @@ BLOB_CHUNK = 1 << 20
 # Version 0 is the layout of the first server, which recorded no version; its databases open
 # as they are and are upgraded in place. Readers and writers of any version so far use the
 # same tables, so opening without create (the read-only commands) upgrades nothing.
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 
 _SCHEMA_V0 = (
     """CREATE TABLE IF NOT EXISTS reports (
@@ -88,7 +88,18 @@ def _to_version_3(db: sqlite3.Connection) -> None:
     db.execute(FILL_SENDERS)
 
 
-_UPGRADES = (_to_version_1, _to_version_2, _to_version_3)  # _UPGRADES[n] takes a database from version n to n + 1
+def _to_version_4(db: sqlite3.Connection) -> None:
+    """Version 4 adds the counts per signature and day and each signature's senders per day
+    of their last report, kept by triggers from then on; what was stored before is counted
+    from the hours and the senders' last receive times."""
+    from .sqlite_triage import FILL_DAYS, FILL_SENDER_DAYS, SCHEMA_V4
+    for statement in SCHEMA_V4:
+        db.execute(statement)
+    db.execute(FILL_DAYS)
+    db.execute(FILL_SENDER_DAYS)
+
+
+_UPGRADES = (_to_version_1, _to_version_2, _to_version_3, _to_version_4)  # _UPGRADES[n] takes a database from version n to n + 1
 
 
 # Connections a forked child found open: never used there, and never closed either, as a

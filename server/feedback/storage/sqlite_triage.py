@@ -1,7 +1,8 @@
 """The SQLite engine's triage: each report's signature, runtime families and sender number
-in columns of its row, counts per signature and hour and each sender's last report per
-signature kept by triggers (see rollup.py), two covering indexes for the partial hours and
-the lists, and an FTS5 index of each report's bounded text (see triage/facts.py).
+in columns of its row, counts per signature and hour and per signature and day, each
+sender's last report per signature and the senders per day of it kept by triggers (see
+rollup.py), two covering indexes for the partial hours and the lists, and an FTS5 index of
+each report's bounded text (see triage/facts.py).
 
 The index holds no copy of the text (contentless): a report's text never changes, so an
 entry is never deleted, only added once, at intake or by the first recomputation.
@@ -12,7 +13,7 @@ import sqlite3
 from typing import Iterator, Sequence
 
 from .base import ReportFilter, SignatureRow, Triage, Triaged, sender_key
-from .rollup import FAMILY_COLUMNS, HOUR, family_column, split
+from .rollup import DAY, FAMILY_COLUMNS, HOUR, family_column, ranges, sender_days
 
 SCHEMA_V2 = (
     "ALTER TABLE reports ADD COLUMN signature TEXT",
@@ -95,6 +96,60 @@ SCHEMA_V3 = (
     END""",
 )
 
+
+def _day_triggers() -> tuple[str, ...]:
+    """The daily counts move with the report rows exactly as the hourly ones do."""
+    less = ", ".join(f"{c} = {c} - coalesce((OLD.families >> {i}) & 1, 0)" for i, c in enumerate(FAMILY_COLUMNS))
+    add = f"""INSERT INTO signature_days VALUES (substr(NEW.received, 1, {DAY}), coalesce(NEW.signature_id, ''), 1,
+            NEW.families IS NOT NULL, {_adds("NEW", "")})
+        ON CONFLICT DO UPDATE SET reports = reports + 1, known = known + excluded.known,
+            {", ".join(f"{c} = {c} + excluded.{c}" for c in FAMILY_COLUMNS)};"""
+    remove = f"""UPDATE signature_days SET reports = reports - 1, known = known - (OLD.families IS NOT NULL), {less}
+        WHERE day = substr(OLD.received, 1, {DAY}) AND signature_id = coalesce(OLD.signature_id, '');
+        DELETE FROM signature_days WHERE day = substr(OLD.received, 1, {DAY})
+            AND signature_id = coalesce(OLD.signature_id, '') AND reports = 0;"""
+    return (
+        f"CREATE TRIGGER reports_days_in AFTER INSERT ON reports BEGIN {add} END",
+        f"CREATE TRIGGER reports_days_out AFTER DELETE ON reports BEGIN {remove} END",
+        f"""CREATE TRIGGER reports_days_move AFTER UPDATE OF received, signature_id, families ON reports
+        WHEN OLD.received IS NOT NEW.received OR OLD.signature_id IS NOT NEW.signature_id
+            OR OLD.families IS NOT NEW.families BEGIN {remove} {add} END""",
+    )
+
+
+# How many senders have their last report of a signature on each day: kept by triggers on
+# signature_senders, which every path that moves a sender's last report goes through.
+_SENDER_DAY_IN = f"""INSERT INTO signature_sender_days VALUES (NEW.signature_id, substr(NEW.last_seen, 1, {DAY}), 1)
+        ON CONFLICT DO UPDATE SET senders = senders + 1;"""
+_SENDER_DAY_OUT = f"""UPDATE signature_sender_days SET senders = senders - 1
+        WHERE signature_id = OLD.signature_id AND day = substr(OLD.last_seen, 1, {DAY});
+        DELETE FROM signature_sender_days WHERE signature_id = OLD.signature_id
+            AND day = substr(OLD.last_seen, 1, {DAY}) AND senders = 0;"""
+
+# A 30-day or all-time window reads a row per signature and day instead of 24.
+SCHEMA_V4 = (
+    f"""CREATE TABLE signature_days (
+        day TEXT NOT NULL, signature_id TEXT NOT NULL, reports INTEGER NOT NULL, known INTEGER NOT NULL,
+        {", ".join(c + " INTEGER NOT NULL" for c in FAMILY_COLUMNS)},
+        PRIMARY KEY (day, signature_id)) WITHOUT ROWID""",
+    "CREATE INDEX signature_days_by_signature ON signature_days (signature_id, day)",
+    *_day_triggers(),
+    """CREATE TABLE signature_sender_days (
+        signature_id TEXT NOT NULL, day TEXT NOT NULL, senders INTEGER NOT NULL,
+        PRIMARY KEY (signature_id, day)) WITHOUT ROWID""",
+    f"CREATE TRIGGER senders_day_in AFTER INSERT ON signature_senders BEGIN {_SENDER_DAY_IN} END",
+    f"CREATE TRIGGER senders_day_out AFTER DELETE ON signature_senders BEGIN {_SENDER_DAY_OUT} END",
+    f"""CREATE TRIGGER senders_day_move AFTER UPDATE OF signature_id, last_seen ON signature_senders
+    WHEN OLD.signature_id IS NOT NEW.signature_id OR substr(OLD.last_seen, 1, {DAY}) IS NOT substr(NEW.last_seen, 1, {DAY})
+    BEGIN {_SENDER_DAY_OUT} {_SENDER_DAY_IN} END""",
+)
+# The days of the reports stored before, from their hours (which version 3 counted).
+FILL_DAYS = f"""INSERT INTO signature_days SELECT substr(hour, 1, {DAY}), signature_id, sum(reports), sum(known),
+    {", ".join(f"sum({c})" for c in FAMILY_COLUMNS)} FROM signature_hours GROUP BY 1, 2"""
+FILL_SENDER_DAYS = f"""INSERT INTO signature_sender_days SELECT signature_id, substr(last_seen, 1, {DAY}), count(*)
+    FROM signature_senders GROUP BY 1, 2"""
+
+
 # The counts of the reports stored before, built once by the upgrade, a day at a time.
 FILL_HOURS = f"""INSERT INTO signature_hours SELECT substr(received, 1, {HOUR}), coalesce(signature_id, ''),
     count(*), count(families), {", ".join(f"total((families >> {i}) & 1)" for i in range(len(FAMILY_COLUMNS)))}
@@ -172,25 +227,29 @@ class SqliteTriage:
                 db.rollback()
                 raise
 
-    # Every count below is the window's whole hours from signature_hours plus its partial
-    # hours from the reports index (rollup.split); first and last seen are one index seek each.
+    # Every count below is the window's whole days from signature_days, the whole hours beside
+    # them from signature_hours and its partial hours from the reports index (rollup.ranges),
+    # read in one transaction; first and last seen are one index seek each.
 
     @staticmethod
-    def _hour_range(after: str | None) -> tuple[str, str]:
-        return ("hour > ?", after) if after is not None else ("hour >= ?", "")
+    def _read(db, start: str | None, end: str, rolled: str, counted: str, one: str = "", args: Sequence = (),
+              tail: str = "", by_day: bool = True) -> Iterator[tuple]:
+        """The rows of `rolled` (a select list over a table of counts, {key} its day or hour)
+        and of `counted` (over the reports) for each range of the window."""
+        for source, lo, hi in ranges(start, end, by_day):
+            if source == "reports":
+                sql = f"SELECT {counted} FROM reports WHERE {one} received >= ? AND received < ? {tail}"
+            else:
+                table, key = ("signature_days", "day") if source == "days" else ("signature_hours", "hour")
+                sql = f"SELECT {rolled.format(key=key)} FROM {table} WHERE {one} {key} >= ? AND {key} < ? {tail}"
+            yield from db.execute(sql, (*args, lo, hi))
 
     def _counts(self, db, start: str | None, end: str, signature_id: str | None = None) -> dict[str, int]:
-        after, before, edges = split(start, end)
-        cond, low = self._hour_range(after)
         one, args = ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
         out: dict[str, int] = {}
-        for sid, n in db.execute(f"SELECT signature_id, sum(reports) FROM signature_hours WHERE {one}{cond}"
-                                 " AND hour < ? GROUP BY 1", (*args, low, before)):
+        for sid, n in self._read(db, start, end, "signature_id, sum(reports)", "coalesce(signature_id, ''), count(*)",
+                                 one, args, "GROUP BY 1"):
             out[sid] = out.get(sid, 0) + n
-        for lo, hi in edges:
-            for sid, n in db.execute(f"SELECT coalesce(signature_id, ''), count(*) FROM reports WHERE {one}"
-                                     " received >= ? AND received < ? GROUP BY 1", (*args, lo, hi)):
-                out[sid] = out.get(sid, 0) + n
         return out
 
     @staticmethod
@@ -203,8 +262,10 @@ class SqliteTriage:
 
     @staticmethod
     def _senders(db, signature_id: str, start: str | None) -> int:
-        return db.execute("SELECT count(*) FROM signature_senders WHERE signature_id = ? AND last_seen >= ?",
-                          (signature_id, _since(start))).fetchone()[0]
+        since, day = sender_days(start)
+        return int(db.execute("SELECT (SELECT total(senders) FROM signature_sender_days WHERE signature_id = ?1"
+                              " AND day >= ?3) + (SELECT count(*) FROM signature_senders WHERE signature_id = ?1"
+                              " AND last_seen >= ?2 AND last_seen < ?3)", (signature_id, since, day)).fetchone()[0])
 
     def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
         with self._db() as db:
@@ -263,16 +324,12 @@ class SqliteTriage:
                                   " received >= ? AND received < ? GROUP BY 1",
                                   (prefix, *args, _since(start), end)).fetchall()
             db.execute("BEGIN")
-            after, before, edges = split(start, end)
-            cond, low = self._hour_range(after)
             out: dict[str, int] = {}
-            for key, n in db.execute(f"SELECT substr(hour, 1, ?), sum(reports) FROM signature_hours WHERE {one}"
-                                     f" {cond} AND hour < ? GROUP BY 1", (prefix, *args, low, before)):
+            prefix = int(prefix)
+            for key, n in self._read(db, start, end, f"substr({{key}}, 1, {prefix}), sum(reports)",
+                                     f"substr(received, 1, {prefix}), count(*)", one, args, "GROUP BY 1",
+                                     by_day=prefix <= DAY):
                 out[key] = out.get(key, 0) + n
-            for lo, hi in edges:
-                for key, n in db.execute(f"SELECT substr(received, 1, ?), count(*) FROM reports WHERE {one}"
-                                         " received >= ? AND received < ? GROUP BY 1", (prefix, *args, lo, hi)):
-                    out[key] = out.get(key, 0) + n
         return [(k, n) for k, n in out.items() if n]
 
     def family_sums(self, start: str | None, end: str, bits: Sequence[int],
@@ -286,15 +343,10 @@ class SqliteTriage:
                                  " received >= ? AND received < ?", (*args, _since(start), end)).fetchone()
                 return row[0], [int(n) for n in row[1:]]
             db.execute("BEGIN")
-            after, before, edges = split(start, end)
-            cond, low = self._hour_range(after)
-            row = db.execute(f"SELECT total(known){''.join(f', total({c})' for c in columns)} FROM signature_hours"
-                             f" WHERE {one} {cond} AND hour < ?", (*args, low, before)).fetchone()
-            known, have = int(row[0]), [int(n) for n in row[1:]]
-            for lo, hi in edges:
-                row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {one}"
-                                 " received >= ? AND received < ?", (*args, lo, hi)).fetchone()
-                known += row[0]
+            known, have = 0, [0] * len(columns)
+            for row in self._read(db, start, end, f"total(known){''.join(f', total({c})' for c in columns)}",
+                                  f"count(families){sums}", one, args):
+                known += int(row[0])
                 have = [a + int(b) for a, b in zip(have, row[1:])]
         return known, have
 

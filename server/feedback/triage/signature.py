@@ -96,9 +96,21 @@ class Rules:
     # For each failure pattern, words one of which a matching line holds (lower case);
     # None when some pattern has none, and every line must then go through the patterns.
     words: tuple[tuple[str, ...], ...] | None = field(default=None, compare=False, repr=False)
+    # Those words that are ASCII, as bytes (see cannot_match).
+    ascii_words: tuple[bytes, ...] = field(default=(), compare=False, repr=False)
 
     def marks_failure(self, line: str) -> bool:
         return any(p.search(line) for p in self.failure)
+
+    def cannot_match(self, data: bytes) -> bool:
+        """True when no line of data (raw log bytes) can mark a failure, told without
+        decoding it: ASCII text decodes and lowers the same as bytes, so a failure line
+        would hold one of the words in ASCII, and a word with other letters cannot be
+        there at all. False whenever that cannot be told this way."""
+        if self.words is None or not data.isascii():
+            return False
+        lowered = data.lower()
+        return not any(w in lowered for w in self.ascii_words)
 
 
 def _required_words(pattern: Pattern[str]) -> tuple[str, ...] | None:
@@ -185,8 +197,9 @@ def parse_rules(text: str, source: str = "(rules)") -> Rules:
         if any(re.search(r"\\[1-9]|\(\?P=|\(\?\(", p.pattern) for p in found["keep"]):
             raise RulesError(f"{source}: [keep] patterns cannot refer back to a group")
         keep_any = re.compile("|".join(f"(?:{p.pattern})" for p in found["keep"]), re.IGNORECASE)
+    words = None if any(w is None for w in words) else words
     return Rules(tuple(found["failure"]), tuple(found["keep"]), tuple(found["mask"]), source,
-                 keep_any, None if any(w is None for w in words) else words)
+                 keep_any, words, tuple(w.encode() for ws in words or () for w in ws if w.isascii()))
 
 
 def load_rules(path: str | Path | None = None) -> Rules:
@@ -333,7 +346,10 @@ def _search(tail: bytes, rules: Rules, end: int, fallback: str | None,
     one was found already after end). With check, the last window tells whether the log is
     text: pass it for the log's end."""
     window = WINDOW_BYTES[0]
+    hopeless = checked = False
     while end > 0:
+        if hopeless and fallback is not None:
+            return None, fallback
         start = max(0, end - window)
         window = min(window * 4, WINDOW_BYTES[1])
         if start > 0:
@@ -346,12 +362,18 @@ def _search(tail: bytes, rules: Rules, end: int, fallback: str | None,
         check = False
         if text is None:
             return NOT_TEXT, None
-        line = _last_failure_line(text, rules)
+        line = None if hopeless else _last_failure_line(text, rules)
         if line is not None:
             return normalise(line, rules) or EMPTY_LOG, None
         if fallback is None:
             fallback = _last_nonempty_line(text)
         end = start
+        if not checked and end > 0:
+            # Not in the last window: the log may name no failure at all, the worst case,
+            # where every window would be searched in vain. When the rest is sure to hold
+            # none, only the windows up to the last non-empty line are read.
+            checked = True
+            hopeless = rules.cannot_match(tail[:end])
     return None, fallback
 
 

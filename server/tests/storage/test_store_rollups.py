@@ -1,8 +1,9 @@
-"""The counts the triage pages read from the engines' hourly counts and senders' last
-receive times equal a count from scratch over the stored reports, for windows that start
-and end on and off an hour's edge: after intake, after a recomputation moves reports to
-other signatures and runtimes, after a store of version 2 is upgraded, and after several
-processes add reports to one hour and signature at once."""
+"""The counts the triage pages read from the engines' daily and hourly counts, senders'
+last receive times and senders per day of their last report equal a count from scratch
+over the stored reports, for windows that start and end on and off an hour's or a day's
+edge: after intake, after a recomputation moves reports to other signatures and runtimes,
+after a store of version 2 or 3 is upgraded, and after several processes add reports to
+one hour and signature at once."""
 from __future__ import annotations
 
 import contextlib
@@ -25,9 +26,11 @@ from feedback.triage.signature import signature_id
 NOW = dt.datetime(2026, 12, 15, 12, 20, tzinfo=dt.timezone.utc)
 END = format_received(NOW)
 BITS = [family_bit(f.key) for f in FAMILIES]
-# Window starts: inside an hour, on an hour's first millisecond, within the last hour, none.
-STARTS = [format_received(NOW - dt.timedelta(hours=h)) for h in (0.1, 1.55, 5.05, 24, 26, 47.5, 300)] + \
-         [format_received(NOW.replace(minute=0) - dt.timedelta(hours=h)) for h in (0, 5, 27)] + [None]
+# Window starts: inside an hour, on an hour's first millisecond, within the last hour, in a
+# day's last hour, on a day's first millisecond, none.
+STARTS = [format_received(NOW - dt.timedelta(hours=h)) for h in (0.1, 1.55, 5.05, 12.4, 24, 26, 36.5, 47.5, 300)] + \
+         [format_received(NOW.replace(minute=0) - dt.timedelta(hours=h)) for h in (0, 5, 27)] + \
+         [format_received(NOW.replace(hour=0, minute=0) - dt.timedelta(days=d)) for d in (0, 1, 2, 30)] + [None]
 
 
 def stored_triage(store, triages: dict[str, Triage]) -> list[tuple[str, str | None, str, int | None]]:
@@ -102,36 +105,45 @@ def test_counts_equal_a_count_from_scratch_after_intake_and_recomputation(store)
     expect_equal(store, stored_triage(store, triages))
 
 
-def as_version_2(store) -> None:
-    """Takes the counts of version 3 away, as a store of version 2 is."""
-    drop = ["DROP TABLE signature_hours", "DROP TABLE signature_senders"]
+def as_version(store, version: int) -> None:
+    """Takes the counts of the later versions away, as a store of version 2 or 3 is."""
+    drop = ["DROP TABLE signature_days", "DROP TABLE signature_sender_days"]
+    sqlite_triggers = ["reports_days_in", "reports_days_out", "reports_days_move",
+                       "senders_day_in", "senders_day_out", "senders_day_move"]
+    pg_triggers = [("reports_day_counts", "reports"), ("signature_sender_days", "signature_senders")]
+    if version < 3:
+        drop += ["DROP TABLE signature_hours", "DROP TABLE signature_senders"]
+        sqlite_triggers += ["reports_count_in", "reports_count_out", "reports_count_move", "reports_sender_move"]
+        pg_triggers += [("reports_counts", "reports")]
     if isinstance(store, SqliteStore):
         with contextlib.closing(sqlite3.connect(store.path)) as db:
-            for trigger in ("reports_count_in", "reports_count_out", "reports_count_move", "reports_sender_move"):
+            for trigger in sqlite_triggers:
                 db.execute(f"DROP TRIGGER {trigger}")
             for statement in drop:
                 db.execute(statement)
-            db.execute("PRAGMA user_version = 2")
+            db.execute(f"PRAGMA user_version = {version}")
             db.commit()
     else:
         with psycopg.connect(store.url) as db:
-            db.execute("DROP TRIGGER reports_counts ON reports")
-            db.execute("DROP FUNCTION reports_counts()")
+            for trigger, table in pg_triggers:
+                db.execute(f"DROP TRIGGER {trigger} ON {table}")
+                db.execute(f"DROP FUNCTION {trigger}()")
             for statement in drop:
                 db.execute(statement)
-            db.execute("UPDATE store_schema SET version = 2")
+            db.execute("UPDATE store_schema SET version = %s", (version,))
 
 
-def test_a_store_of_version_2_is_counted_when_upgraded(new_store):
+@pytest.mark.parametrize("version", [2, 3])
+def test_an_older_store_is_counted_when_upgraded(new_store, version):
     place = new_store.place()
     store = new_store(place=place)
     triages = fill(store)
     store.save_triage(list(moved(triages).items()))
     triages.update(moved(triages))
     store.close()
-    as_version_2(store)
+    as_version(store, version)
     upgraded = new_store(place=place)
-    assert upgraded.schema_version == 3
+    assert upgraded.schema_version == 4
     expect_equal(upgraded, stored_triage(upgraded, triages))
     extra = seed.seeded(NOW)[0]  # and kept from then on
     triage = triage_of(seed.file_opener(extra[3]))

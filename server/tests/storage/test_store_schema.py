@@ -69,9 +69,9 @@ def test_an_old_data_folder_opens_unchanged_and_is_upgraded(tmp_path, new_store)
     assert version == 0
 
     old = SqliteStore.open(folder)
-    assert old.schema_version == 3 and same_reports(folder, rows)
+    assert old.schema_version == 4 and same_reports(folder, rows)
     new_version, new_definitions = dump(folder)[:2]
-    assert new_version == 3 and {d[:2] for d in definitions} < {d[:2] for d in new_definitions}
+    assert new_version == 4 and {d[:2] for d in definitions} < {d[:2] for d in new_definitions}
     # The upgrade reads no part: the triage columns wait for a recomputation.
     assert old.signature_rows(None, "9")[1] == []
     with contextlib.closing(sqlite3.connect(folder / DB_NAME)) as db:
@@ -133,14 +133,14 @@ def test_the_schema_version_is_recorded_and_a_newer_one_refused(new_store):
     store = new_store(place=place)
     report_id = new_id()
     store.add_report(report_id, WHEN, None, report_parts())
-    assert recorded_version(store) == store.schema_version == 3
+    assert recorded_version(store) == store.schema_version == 4
     assert new_store(place=place).exists(report_id)  # opening again changes nothing
 
     record_version(store, 99)
     for create in (True, False):
         with pytest.raises(UnknownSchema, match="version 99"):
             open_store(*place, create=create)
-    record_version(store, 3)
+    record_version(store, 4)
     assert new_store(place=place).exists(report_id)
 
 

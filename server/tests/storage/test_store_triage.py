@@ -84,10 +84,10 @@ def ids(rows):
 def test_filters_alone_and_combined(seeded, where, expected, monkeypatch):
     assert ids(seeded.filtered_page(where, limit=100)) == expected
     assert ids(seeded.filtered_rows(where, batch=4)) == expected
-    if where.text is not None and hasattr(seeded, "path"):
-        # A search with more matches than SQLite sorts reads them in time order instead.
-        from feedback.storage import sqlite_triage
-        monkeypatch.setattr(sqlite_triage, "SEARCH_SORTED", 0)
+    if where.text is not None:
+        # A search with more matches than the engine sorts reads them in time order instead.
+        from feedback.storage import postgresql_triage, sqlite_triage
+        monkeypatch.setattr(sqlite_triage if hasattr(seeded, "path") else postgresql_triage, "SEARCH_SORTED", 0)
         assert ids(seeded.filtered_page(where, limit=100)) == expected
         assert [r.id for r in seeded.filtered_page(where, limit=2)] == \
             [r.id for r in seeded.filtered_page(ReportFilter(), limit=100) if int(r.id[-12:]) in expected][:2]

@@ -1,5 +1,6 @@
 """The report generator on a small store of the real SQLite engine: the reports it says it
-made are stored, the same seed makes the same reports, a rerun adds none, and every
+made are stored, the same seed makes the same reports, a rerun adds none, the bulk path
+stores what the intake's path stores, triage and counts included, and every
 failure template groups into exactly one signature however its addresses, times, paths and
 numbers vary."""
 import datetime as dt
@@ -71,6 +72,17 @@ def stored(store, ids):
     return [store.get(i) for i in ids]
 
 
+def triaged(store):
+    """What the triage pages read: the ranking with its counts, senders and times, the
+    runtime sums, and a text search's list."""
+    from feedback.storage.base import ReportFilter, format_received
+    end = format_received(END + dt.timedelta(hours=1))
+    bits = [runtimes.family_bit(f.key) for f in runtimes.FAMILIES]
+    return (store.signature_rows(None, end), store.family_sums(None, end, bits),
+            store.bucket_counts(10, None, end),
+            [t.id for t in store.filtered_page(ReportFilter(text="texture"), limit=1000)])
+
+
 def test_the_bulk_path_stores_what_add_report_stores(tmp_path):
     reports = list(gen.generate(250, seed=3, end=END, senders=20))
     one, bulk = open_store(tmp_path / "one"), open_store(tmp_path / "bulk")
@@ -81,6 +93,7 @@ def test_the_bulk_path_stores_what_add_report_stores(tmp_path):
         ids = [r.report_id for r in reports]
         assert stored(bulk, ids) == stored(one, ids)
         assert bulk.page(limit=5) == one.page(limit=5)
+        assert triaged(bulk) == triaged(one) and triaged(one)[0][0] == 250
     finally:
         one.close()
         bulk.close()
@@ -98,6 +111,7 @@ def test_the_bulk_path_on_postgresql(tmp_path):
             assert gen.bulk_fill(bulk, iter(reports[:50]), batch=30) == (50, 0)
             assert gen.bulk_fill(bulk, iter(reports), batch=30) == (70, 50)
             assert stored(bulk, ids) == stored(one, ids)
+            assert triaged(bulk) == triaged(one) and triaged(one)[0][0] == 120
             assert bulk.page(limit=5, sender=reports[0].sender.upper()) == one.page(limit=5, sender=reports[0].sender)
         finally:
             one.close()

@@ -198,3 +198,24 @@ def test_any_bytes_give_a_short_printable_signature():
         assert s and len(s) <= sig.MAX_SIGNATURE_CHARS
         assert s.isprintable() and s == s.strip() and "  " not in s
         assert s == sig.signature_of_bytes(log)
+
+
+def test_telling_beforehand_that_no_line_names_a_failure_changes_no_signature(monkeypatch):
+    """A log whose tail is ASCII and holds none of the rules' words skips the search of its
+    windows; every other log is searched as before. Both ways must agree on every log."""
+    import random
+    rng = random.Random(11)
+    ordinary = [b"render: frame 812 drew 44 objects in 3.1 ms", b"net: ping 41 ms", b"", b"  ",
+                b"world: loaded chunk 3,4", "Загрузка ресурсов: 40%".encode(), b"errand boy", b"terror"]
+    failures = [b"fatal: bad state 7", b"Unhandled exception at 0x0041A2B3", "Ошибка: файл".encode(),
+                b"out of\tmemory", b"FAIL"]
+    for _ in range(300):
+        pool = ordinary[:5] if rng.random() < 0.6 else ordinary  # ASCII and no word, or not
+        lines = [rng.choice(pool) for _ in range(rng.randrange(0, 2500))]
+        if rng.random() < 0.5 and lines:
+            lines[rng.randrange(len(lines))] = rng.choice(failures)  # anywhere: quick part, tail, or before it
+        log = rng.choice([b"\n", b"\r\n", b"\r"]).join(lines) + rng.choice([b"", b"\n", b"\0" * 40])
+        quick = sig.signature_of_bytes(log)
+        with monkeypatch.context() as m:
+            m.setattr(sig.Rules, "cannot_match", lambda self, data: False)
+            assert sig.signature_of_bytes(log) == quick
