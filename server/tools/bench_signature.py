@@ -1,27 +1,40 @@
 #!/usr/bin/python3
-"""What a report's signature costs at intake, beside the bare cost of storing the report.
+"""What a report's signature costs at intake, beside the whole intake and the bare cost of storing it.
 
 Prints the median time to take the signature of a 100 KB log (read back from a file, as the
-intake has it) next to two bare baselines measured in the same run: writing the report's
-four parts to a temporary file with fsync, and inserting them into SQLite with a commit (its
-default synchronous mode). The signature should cost at most 5% of either.
+intake has it) next to three baselines measured in the same run: the whole intake of a
+report with that log, and two bare parts of it, writing the report's four parts to a
+temporary file with fsync and inserting them into SQLite with a commit (its default
+synchronous mode). The signature should cost at most 5% of the whole intake.
+
+The whole intake is a POST /report of the four-part form, as the crash reporter lays it
+out, to the real `feedback_server.py serve` (nginx, gunicorn, the application, SQLite in a
+temporary data folder) on a free port of 127.0.0.1, from one client: each report on a new
+TLS connection, as players send them, timed from opening the connection (the TCP and TLS
+handshakes are inside the time) to the 200 answer read whole.
 
     /usr/bin/python3 server/tools/bench_signature.py [--size 102400] [--rounds 200]
+    /usr/bin/python3 server/tools/bench_signature.py --quick    # 5 rounds; asserts no timing
 """
 from __future__ import annotations
 
 import argparse
 import os
 import random
+import socket
 import sqlite3
+import ssl
 import statistics
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+SERVER_DIR = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(SERVER_DIR), str(SERVER_DIR / "bench"), str(SERVER_DIR / "tests")]
 
+import stacks  # noqa: E402
+import wire  # noqa: E402
 from feedback.triage import signature as sig  # noqa: E402
 
 INFO = b'{"platform":"PC","reason":"crash","sender":"6e8e85e8-ce4b-4ff5-91f7-04999c9fae6a"}'
@@ -53,11 +66,21 @@ def median_us(action, rounds: int) -> float:
     return statistics.median(times) * 1e6
 
 
+def post_report(stack: stacks.Stack, cafile: Path, raw: bytes) -> None:
+    """One report on a new connection, answered 200, as the program sends it."""
+    status, _, body = wire.send((stacks.HOST, stack.port), cafile, raw)
+    if status != 200:
+        raise RuntimeError(f"the intake answered {status}: {body[:300]!r}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=100 * 1024)
     parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--quick", action="store_true", help="5 rounds: checks that every row runs, times nothing")
     args = parser.parse_args()
+    if args.quick:
+        args.rounds = 5
     rng = random.Random(1)
     rules = sig.default_rules()
     with tempfile.TemporaryDirectory() as tmp:
@@ -82,18 +105,39 @@ def main() -> None:
                                                              (INFO, RTS, log, COMMENT))])
             db.execute("COMMIT")
 
-        print(f"log of {args.size:,} bytes, median of {args.rounds} rounds, microseconds")
-        print(f"{'log':<28}{'signature':>11}{'file+fsync':>12}{'sqlite':>10}{'sig/file':>10}{'sig/sqlite':>11}")
-        for label, at_end in (("failure on the last line", True), ("no failure line (worst)", False)):
-            log = make_log(args.size, at_end, rng)
-            path = tmp / "log.txt"
-            path.write_bytes(log)
-            with open(path, "rb") as f:
-                t_sig = median_us(lambda: sig.signature_of_file(f, rules=rules), args.rounds)
-            t_file = median_us(lambda: store_file(log), args.rounds)
-            t_db = median_us(lambda: store_sqlite(log), args.rounds)
-            print(f"{label:<28}{t_sig:>11.0f}{t_file:>12.0f}{t_db:>10.0f}"
-                  f"{t_sig / t_file:>10.1%}{t_sig / t_db:>11.1%}")
+        cert, key = stacks.make_certificate(tmp / "tls")
+        server = stacks.start_server("intake", tmp / "serve", cert, key)
+        try:
+            print(f"log of {args.size:,} bytes, median of {args.rounds} rounds, microseconds")
+            print(f"intake: POST /report to serve on 127.0.0.1:{server.port} (nginx, gunicorn, SQLite), "
+                  "one client, a new TLS connection each, handshake inside")
+            print(f"{'log':<26}{'signature':>10}{'intake':>9}{'file+fsync':>12}{'sqlite':>8}"
+                  f"{'sig/intake':>12}{'sig/file':>10}{'sig/sqlite':>12}")
+            for label, at_end in (("failure on the last line", True), ("no failure line (worst)", False)):
+                log = make_log(args.size, at_end, rng)
+                path = tmp / "log.txt"
+                path.write_bytes(log)
+                with open(path, "rb") as f:
+                    t_sig = median_us(lambda: sig.signature_of_file(f, rules=rules), args.rounds)
+                raw = wire.request(wire.encode_form(wire.curl_parts(INFO, RTS, log, COMMENT)))
+                for _ in range(4):  # both workers past their first request
+                    post_report(server, cert, raw)
+                t_intake = median_us(lambda: post_report(server, cert, raw), args.rounds)
+                t_file = median_us(lambda: store_file(log), args.rounds)
+                t_db = median_us(lambda: store_sqlite(log), args.rounds)
+                print(f"{label:<26}{t_sig:>10.0f}{t_intake:>9.0f}{t_file:>12.0f}{t_db:>8.0f}"
+                      f"{t_sig / t_intake:>12.1%}{t_sig / t_file:>10.1%}{t_sig / t_db:>12.1%}")
+            context = ssl.create_default_context(cafile=str(cert))
+
+            def handshake() -> None:
+                with socket.create_connection((stacks.HOST, server.port), timeout=30) as tcp, \
+                        context.wrap_socket(tcp, server_hostname="localhost"):
+                    pass
+
+            t_tls = median_us(handshake, args.rounds)
+            print(f"of the intake, a connection and its TLS handshake alone: {t_tls:.0f} us")
+        finally:
+            server.stop()
         with open(tmp / "log.txt", "rb") as f:
             print("signature:", sig.signature_of_file(f, rules=rules))
         # Only the tail is read: a 64 MiB log, with the padding of a text-mode read, costs
