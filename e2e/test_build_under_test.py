@@ -62,7 +62,7 @@ def test_the_process_under_test_is_the_builds_own(runner, build, reporter, prefi
     assert pe_machine(build / "launcher.exe") == runner.machine
 
     reporter.start()
-    display.wait_window(TITLE, 120)
+    display.wait_window(TITLE)
     pid = wait_for(lambda: unix_process_running(prefix, "crashreporter.exe"), 30,
                    "the program's Unix process")
     expected = {"i386": "i386, emulated", "x86-64": "x86-64"}[runner.machine]

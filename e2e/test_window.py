@@ -4,7 +4,7 @@ keyboard menu keys open nothing and leave the keys with the comment box."""
 from harness.close_request import request_close
 from harness.display import SCREEN, Geometry
 from harness.held_answers import hold_answers
-from harness.waiting import wait_for
+from harness.waiting import PATIENCE, wait_for
 
 TITLE = "Ваша игра крашнулась!"
 LEFT = SCREEN[0] // 2 - 400
@@ -28,7 +28,7 @@ def wait_for_first_frame(display, tmp_path):
     def drawn():
         shot = display.screenshot(tmp_path / "screen.png")
         return shot if is_grey(shot.pixel(LEFT + 20, TOP + 1), TITLE_BAR_GREYS) else None
-    return wait_for(drawn, 120, "the first frame")
+    return wait_for(drawn, PATIENCE, "the first frame")
 
 
 def visible_windows(display) -> set[str]:
@@ -39,7 +39,7 @@ def visible_windows(display) -> set[str]:
 def test_frameless_centred_window_closes_from_outside_with_code_0(reporter, server, display,
                                                                  tmp_path):
     reporter.start()
-    window = display.wait_window(TITLE, 120)
+    window = display.wait_window(TITLE)
     assert display.find_windows(TITLE) == [window]
     assert display.geometry(window) == Geometry(LEFT, TOP, WIDTH, HEIGHT)
 
@@ -85,7 +85,7 @@ def test_without_render_device_the_report_goes_out_with_no_window(reporter, pref
 def test_menu_keys_open_no_menu_and_typing_still_reaches_the_comment_box(reporter, server,
                                                                          display, tmp_path):
     reporter.start()
-    display.wait_window(TITLE, 120)
+    display.wait_window(TITLE)
     wait_for_first_frame(display, tmp_path)
     display.click(*COMMENT_BOX)
     before = visible_windows(display)

@@ -13,7 +13,7 @@ import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
-from .waiting import wait_for
+from .waiting import PATIENCE, wait_for
 
 SCREEN = (1280, 1024)
 
@@ -112,7 +112,7 @@ class Display:
         out = self._run("xwininfo", "-root", "-children", check=False)
         return [line.strip() for line in out.splitlines() if re.match(r'\s+0x[0-9a-f]+ "', line)]
 
-    def wait_window(self, name: str, timeout: float = 60) -> str:
+    def wait_window(self, name: str, timeout: float = PATIENCE) -> str:
         return wait_for(lambda: (self.find_windows(name) or [None])[0], timeout, f"window {name!r}")
 
     def geometry(self, window: str) -> "Geometry":

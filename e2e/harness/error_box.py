@@ -3,12 +3,12 @@ from __future__ import annotations
 
 from .display import Display
 from .program import Reporter
-from .waiting import wait_for
+from .waiting import PATIENCE, wait_for
 
 ERROR_CAPTION = "Ошибка"
 
 
-def wait_error_box(display: Display, reporter: Reporter, timeout: float = 120) -> str:
+def wait_error_box(display: Display, reporter: Reporter, timeout: float = PATIENCE) -> str:
     """The box's X11 window, once it is up; fails at once if the program ends without one."""
     def box():
         found = display.find_windows(ERROR_CAPTION)

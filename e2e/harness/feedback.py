@@ -15,7 +15,7 @@ from pathlib import Path
 from . import form
 from .peer import Answer, Peer
 from .peer import Request as _WireRequest
-from .waiting import wait_for
+from .waiting import PATIENCE, wait_for
 
 # The port that the test build's REPORT_URL names (47443 in both presets; a build
 # configured with another REPORT_URL port sets CRASHREPORTER_PORT to match).
@@ -95,7 +95,7 @@ class FeedbackServer:
         with self._lock:
             self._held = (release, timeout)
 
-    def wait_requests(self, count: int, timeout: float = 120) -> list[Request]:
+    def wait_requests(self, count: int, timeout: float = PATIENCE) -> list[Request]:
         wait_for(lambda: len(self.requests) >= count, timeout, f"{count} request(s)")
         with self._lock:
             return list(self.requests)

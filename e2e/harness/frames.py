@@ -13,7 +13,7 @@ import select
 import time
 
 from .display import Display
-from .waiting import Timeout
+from .waiting import PATIENCE, Timeout
 
 _X11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
 _DAMAGE = ctypes.CDLL(ctypes.util.find_library("Xdamage") or "libXdamage.so.1")
@@ -72,7 +72,7 @@ class FrameClock:
         _X11.XFlush(self._connection)
         return count
 
-    def wait(self, presents: int = SETTLE, timeout: float = 60) -> None:
+    def wait(self, presents: int = SETTLE, timeout: float = PATIENCE) -> None:
         """Returns once the window has been redrawn this many times since the call."""
         self._drain()
         seen = 0

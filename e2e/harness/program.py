@@ -6,6 +6,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from .waiting import PATIENCE
 from .wine import Prefix, to_windows_path
 
 LAUNCH_PHRASE = "The game crashed; collect the report."
@@ -68,7 +69,7 @@ class Reporter:
     def running(self) -> bool:
         return self.process is not None and self.process.poll() is None
 
-    def wait(self, timeout: float = 120) -> int:
+    def wait(self, timeout: float = PATIENCE) -> int:
         """The program's exit code."""
         return self.process.wait(timeout)
 

@@ -8,7 +8,7 @@ from pathlib import Path
 
 from .display import Display, Screenshot
 from .frames import FrameClock
-from .waiting import Timeout, wait_for
+from .waiting import PATIENCE, Timeout, wait_for
 
 WINDOW_TITLE = "Ваша игра крашнулась!"
 SIZE = (800, 600)
@@ -94,7 +94,7 @@ class ReportWindow:
         self.clock = FrameClock(display, window)
 
     @classmethod
-    def wait_open(cls, display: Display, shots: Path, timeout: float = 90) -> "ReportWindow":
+    def wait_open(cls, display: Display, shots: Path, timeout: float = PATIENCE) -> "ReportWindow":
         """Waits for the window and its first drawn form. Wine may replace the window's X
         window while it sets the window up, so the window is looked up again until it has
         drawn."""
@@ -143,7 +143,7 @@ class ReportWindow:
         shot = self.display.screenshot(self.shots / "screen.png")
         return View(shot, *self.origin())
 
-    def wait_for_view(self, what: str, condition, timeout: float = 90) -> View:
+    def wait_for_view(self, what: str, condition, timeout: float = PATIENCE) -> View:
         def check():
             view = self.view()
             return view if condition(view) else None

@@ -2,6 +2,13 @@
 import time
 
 
+# How long the program under test may take for one visible step (its window, a frame, a
+# request, its exit): the emulated 32-bit program beside other test runs has taken over
+# two minutes where a quiet machine takes seconds. A wait returns as soon as its condition
+# holds, so only a failing test pays for the margin.
+PATIENCE = 300
+
+
 class Timeout(AssertionError):
     pass
 

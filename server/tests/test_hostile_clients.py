@@ -50,7 +50,9 @@ def timed(call):
     return result, time.monotonic() - start
 
 
-def wait_until(condition, seconds=15):
+def wait_until(condition, seconds=60):
+    # A bound for a machine under heavy load (seen: nginx counting held requests took over
+    # 15 s at a load average of 15); a condition that holds returns at once.
     end = time.monotonic() + seconds
     while not condition():
         assert time.monotonic() < end, "timed out"
@@ -465,7 +467,7 @@ def test_failed_sign_ins_are_limited_per_address(serve):
     # Other addresses are not held up by this one.
     assert site.sign_in_form(SECRET, source="127.0.0.2")[0] == 303
     # One more try comes back every 6 seconds.
-    wait_until(lambda: site.sign_in_form(SECRET)[0] == 303, seconds=20)
+    wait_until(lambda: site.sign_in_form(SECRET)[0] == 303)
     assert stored(site) == 0
     site.post()
     assert stored(site) == 1
