@@ -190,6 +190,10 @@ def insert_text(cur, report_id: str, triage: Triage) -> None:
 
 
 SEARCH_SORTED = 2000  # matches of a text search that are sorted; with more, read in time order
+# Up to this many matches a search read in time order tests each row against a hashed set of
+# them, which the index gives without reading their entries; with more (a word in most
+# reports) each row's own entry is tested, few rows being read before the page is full.
+SEARCH_SET = 50000
 
 
 def _since(start: str | None) -> str:
@@ -353,7 +357,7 @@ class PostgresTriage:
         return known, have
 
     @staticmethod
-    def _where(f: ReportFilter, many: bool = False) -> tuple[list[str], list]:
+    def _where(f: ReportFilter, read: str = "sorted") -> tuple[list[str], list]:
         clauses, args = [], []
         if f.signature_id is not None:
             clauses.append("r.signature_id = %s")
@@ -368,15 +372,17 @@ class PostgresTriage:
             clauses.append("r.sender_key = %s")
             args.append(sender_key(f.sender))
         if f.text is not None and f.text.split():
-            # Few matches: the index finds them and they are sorted. Many: the list is read
-            # newest first along the time index, each row's entry tested as it comes (a
-            # subquery the planner cannot turn into a join), and stops at the page's end;
-            # either way a page reads at most SEARCH_SORTED matches, or about limit *
-            # reports / matches rows.
+            # Few matches ("sorted"): the index finds them and they are sorted. More: the list
+            # is read newest first along the time index and stops at the page's end, each row
+            # tested against the set of matches ("set": the OR keeps the planner from making
+            # it a join, so it is hashed once) or, when that set would be most of the store,
+            # against its own entry ("row": unpacking an entry costs far more than a probe of
+            # the set, but few rows are read). A page reads at most SEARCH_SORTED matches, or
+            # SEARCH_SET ids and about limit * reports / matches rows.
+            matches = "r.id IN (SELECT t.report_id FROM report_text t WHERE t.body @@ plainto_tsquery('simple', %s))"
             clauses.append("(SELECT t.body FROM report_text t WHERE t.report_id = r.id)"
-                           " @@ plainto_tsquery('simple', %s)" if many else
-                           "r.id IN (SELECT t.report_id FROM report_text t"
-                           " WHERE t.body @@ plainto_tsquery('simple', %s))")
+                           " @@ plainto_tsquery('simple', %s)" if read == "row" else
+                           f"({matches} OR false)" if read == "set" else matches)
             args.append(f.text.replace("\x00", " "))
         if f.runtime is not None:
             clauses.append(f"r.families & {int(f.runtime)} != 0")
@@ -387,17 +393,20 @@ class PostgresTriage:
     def _rows(self, f: ReportFilter, extra: str, extra_args: Sequence, tail: str, tail_args: Sequence,
               sender_head: int, comment_head: int) -> list[tuple]:
         comment = self._HEAD.format(n="%s", part="c")
-        with self._pool().connection() as db:
-            many = False
+        with self._pool().connection() as db, db.transaction():
+            read = "sorted"
             if f.text is not None and f.text.split():
-                with db.transaction():
-                    # From the index only: for a common word the planner would rather read the
-                    # table until enough rows match, unpacking every row's entry to test it.
-                    db.execute("SET LOCAL enable_seqscan = off")
-                    many = db.execute("SELECT count(*) FROM (SELECT 1 FROM report_text WHERE body @@"
-                                      " plainto_tsquery('simple', %s) LIMIT %s) m",
-                                      (f.text.replace("\x00", " "), SEARCH_SORTED + 1)).fetchone()[0] > SEARCH_SORTED
-            clauses, args = self._where(f, many)
+                # The matches from the index only: the planner would rather read the table
+                # (its estimate of a word's reports is rough), unpacking every row's entry to
+                # test it. The set is hashed whatever the estimate says, being bounded by the
+                # count.
+                db.execute("SET LOCAL enable_seqscan = off")
+                db.execute("SET LOCAL work_mem = '64MB'")
+                n = db.execute("SELECT count(*) FROM (SELECT 1 FROM report_text WHERE body @@"
+                               " plainto_tsquery('simple', %s) LIMIT %s) m",
+                               (f.text.replace("\x00", " "), max(SEARCH_SORTED, SEARCH_SET) + 1)).fetchone()[0]
+                read = "sorted" if n <= SEARCH_SORTED else "set" if n <= SEARCH_SET else "row"
+            clauses, args = self._where(f, read)
             if extra:
                 clauses.append(extra)
                 args.extend(extra_args)

@@ -172,6 +172,12 @@ def insert_triage(db: sqlite3.Connection, report_id: str, sender: str | None, tr
 
 
 SEARCH_SORTED = 2000  # matches of a text search that are sorted; with more, read in time order
+# A search read in time order tests each row against the set of matches, unless the word is
+# in at least this share of the newest SEARCH_SAMPLE reports: then the set would be a large
+# part of the store, and looking each row up in the index on its own (some thousand times
+# the cost of a match put in the set) ends sooner, the page filling within a few rows.
+SEARCH_DENSE = 0.2
+SEARCH_SAMPLE = 5000
 
 
 def match_query(words: str) -> str | None:
@@ -351,7 +357,7 @@ class SqliteTriage:
         return known, have
 
     @staticmethod
-    def _where(f: ReportFilter, many: bool = False) -> tuple[list[str], list]:
+    def _where(f: ReportFilter, read: str = "sorted") -> tuple[list[str], list]:
         clauses, args = [], []
         if f.signature_id is not None:
             clauses.append("r.signature_id = ?")
@@ -366,11 +372,17 @@ class SqliteTriage:
             clauses.append("r.sender = ? COLLATE NOCASE")
             args.append(f.sender)
         if f.text is not None and (query := match_query(f.text)) is not None:
-            # Few matches: each is looked up and they are sorted. Many: the list is read newest
-            # first along the time index and stops at the page's end, the matches being a set
-            # to test against (the + keeps SQLite from looking each one up); either way a page
-            # reads at most SEARCH_SORTED rows, or about limit * reports / matches entries.
-            clauses.append(("+" if many else "") + "r.rowid IN (SELECT rowid FROM report_text WHERE report_text MATCH ?)")
+            # Few matches ("sorted"): each is looked up and they are sorted. More: the list is
+            # read newest first along the time index and stops at the page's end, each row
+            # tested against the set of matches ("set"; the + keeps SQLite from looking each
+            # one up) or, when the word is in a large share of the newest reports, looked up
+            # in the index by its rowid ("row"). A page reads at most SEARCH_SORTED rows, or
+            # the matches and about limit * reports / matches rows, or about limit /
+            # SEARCH_DENSE rows each looked up.
+            clauses.append("EXISTS (SELECT 1 FROM report_text WHERE report_text.rowid = r.rowid"
+                           " AND report_text MATCH ?)" if read == "row" else
+                           ("+" if read == "set" else "") +
+                           "r.rowid IN (SELECT rowid FROM report_text WHERE report_text MATCH ?)")
             args.append(query)
         if f.runtime is not None:
             clauses.append(f"r.families & {int(f.runtime)} != 0")
@@ -380,11 +392,17 @@ class SqliteTriage:
 
     def _rows(self, db, f: ReportFilter, extra: str, extra_args: Sequence, tail: str, tail_args: Sequence,
               sender_head: int, comment_head: int) -> list[tuple]:
-        many = False
+        read = "sorted"
         if f.text is not None and (query := match_query(f.text)) is not None:
-            many = db.execute("SELECT count(*) FROM (SELECT rowid FROM report_text WHERE report_text MATCH ?"
-                              " LIMIT ?)", (query, SEARCH_SORTED + 1)).fetchone()[0] > SEARCH_SORTED
-        clauses, args = self._where(f, many)
+            if db.execute("SELECT count(*) FROM (SELECT rowid FROM report_text WHERE report_text MATCH ?"
+                          " LIMIT ?)", (query, SEARCH_SORTED + 1)).fetchone()[0] > SEARCH_SORTED:
+                # The index seeks to a rowid, so the sample costs its own matches only; the
+                # newest rowids are the newest reports as the intake stores them.
+                top = db.execute("SELECT max(rowid) FROM reports").fetchone()[0] or 0
+                recent = db.execute("SELECT count(*) FROM report_text WHERE report_text MATCH ? AND rowid > ?",
+                                    (query, top - SEARCH_SAMPLE)).fetchone()[0]
+                read = "row" if recent >= SEARCH_DENSE * min(top, SEARCH_SAMPLE) else "set"
+        clauses, args = self._where(f, read)
         if extra:
             clauses.append(extra)
             args.extend(extra_args)

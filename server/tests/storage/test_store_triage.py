@@ -85,12 +85,18 @@ def test_filters_alone_and_combined(seeded, where, expected, monkeypatch):
     assert ids(seeded.filtered_page(where, limit=100)) == expected
     assert ids(seeded.filtered_rows(where, batch=4)) == expected
     if where.text is not None:
-        # A search with more matches than the engine sorts reads them in time order instead.
+        # A search with more matches than the engine sorts reads them in time order instead,
+        # testing each row against the set of matches or, with still more, on its own.
         from feedback.storage import postgresql_triage, sqlite_triage
-        monkeypatch.setattr(sqlite_triage if hasattr(seeded, "path") else postgresql_triage, "SEARCH_SORTED", 0)
-        assert ids(seeded.filtered_page(where, limit=100)) == expected
-        assert [r.id for r in seeded.filtered_page(where, limit=2)] == \
-            [r.id for r in seeded.filtered_page(ReportFilter(), limit=100) if int(r.id[-12:]) in expected][:2]
+        engine, reads = (sqlite_triage, [{"SEARCH_SORTED": 0, "SEARCH_DENSE": 2}, {"SEARCH_DENSE": 0}]) \
+            if hasattr(seeded, "path") else (postgresql_triage, [{"SEARCH_SORTED": 0}, {"SEARCH_SET": 0}])
+        newest = [r.id for r in seeded.filtered_page(ReportFilter(), limit=100) if int(r.id[-12:]) in expected]
+        for read in reads:
+            for name, value in read.items():
+                monkeypatch.setattr(engine, name, value)
+            assert ids(seeded.filtered_page(where, limit=100)) == expected, read
+            assert [r.id for r in seeded.filtered_page(where, limit=2)] == newest[:2], read
+            assert ids(seeded.filtered_rows(where, batch=4)) == expected, read
 
 
 def test_filtered_list_is_newest_first_and_pages(seeded):
