@@ -20,16 +20,16 @@ SCREEN = (1280, 1024)
 # Screenshots are read straight from the X server: ImageMagick's import and convert cost
 # about half a second of CPU a picture, taken from the emulated program that a test waits
 # for, and the waits poll the screen several times a second.
-_X11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-_X11.XOpenDisplay.restype = ctypes.c_void_p
-_X11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-_X11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-_X11.XDefaultRootWindow.restype = ctypes.c_ulong
-_X11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-_X11.XGetImage.restype = ctypes.c_void_p
-_X11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+X11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+X11.XOpenDisplay.restype = ctypes.c_void_p
+X11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+X11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+X11.XDefaultRootWindow.restype = ctypes.c_ulong
+X11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+X11.XGetImage.restype = ctypes.c_void_p
+X11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-_X11.XDestroyImage.argtypes = [ctypes.c_void_p]
+X11.XDestroyImage.argtypes = [ctypes.c_void_p]
 _Z_PIXMAP = 2
 _ALL_PLANES = 0xFFFFFFFF
 
@@ -85,7 +85,7 @@ class Display:
 
     def stop(self) -> None:
         if self._connection:
-            _X11.XCloseDisplay(self._connection)
+            X11.XCloseDisplay(self._connection)
             self._connection = None
         self.process.terminate()
         self.process.wait(10)
@@ -126,11 +126,11 @@ class Display:
     def screenshot(self, path: Path) -> "Screenshot":
         """The whole screen, also written to path as a PNG for a person to look at."""
         if not self._connection:
-            self._connection = _X11.XOpenDisplay(self.name.encode())
+            self._connection = X11.XOpenDisplay(self.name.encode())
             if not self._connection:
                 raise RuntimeError(f"cannot open display {self.name}")
         width, height = SCREEN
-        image = _X11.XGetImage(self._connection, _X11.XDefaultRootWindow(self._connection),
+        image = X11.XGetImage(self._connection, X11.XDefaultRootWindow(self._connection),
                                0, 0, width, height, _ALL_PLANES, _Z_PIXMAP)
         if not image:
             raise RuntimeError(f"cannot read the screen of display {self.name}")
@@ -142,7 +142,7 @@ class Display:
             pitch = fields.bytes_per_line
             raw = ctypes.string_at(fields.data, pitch * height)
         finally:
-            _X11.XDestroyImage(image)
+            X11.XDestroyImage(image)
         if pitch != width * 4:
             raw = b"".join(raw[row * pitch:row * pitch + width * 4] for row in range(height))
         # Each pixel is blue, green, red and a pad byte, least significant first.

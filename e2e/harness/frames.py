@@ -12,14 +12,10 @@ import ctypes.util
 import select
 import time
 
-from .display import Display
+from .display import X11 as _X11, Display
 from .waiting import PATIENCE, Timeout
 
-_X11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
 _DAMAGE = ctypes.CDLL(ctypes.util.find_library("Xdamage") or "libXdamage.so.1")
-_X11.XOpenDisplay.restype = ctypes.c_void_p
-_X11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-_X11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 _X11.XPending.argtypes = [ctypes.c_void_p]
 _X11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 _X11.XConnectionNumber.argtypes = [ctypes.c_void_p]
