@@ -3,8 +3,9 @@
 The program reads input once per frame, and some of its behaviour depends on how many
 frames saw an input state (the title bar drag starts on the second frame of a press). A
 test that must let frames pass between two input events waits here for presents of the
-window instead of sleeping. Every present redraws the window, which the X server reports
-as damage; a frame may report more than once, so a wait asks for a generous count."""
+window instead of sleeping. Every present copies the whole back buffer to the window, which
+the X server reports as one damaged rectangle the size of the window; smaller rectangles
+(anything else that draws there) are not frames and are not counted."""
 from __future__ import annotations
 
 import ctypes
@@ -24,9 +25,7 @@ _DAMAGE.XDamageQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes
                                           ctypes.POINTER(ctypes.c_int)]
 _DAMAGE.XDamageCreate.restype = ctypes.c_ulong
 _DAMAGE.XDamageCreate.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
-_DAMAGE.XDamageSubtract.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
-                                    ctypes.c_ulong]
-_REPORT_NON_EMPTY = 3
+_REPORT_RAW_RECTANGLES = 0
 
 # Xlib's own error handler ends the process; a window that is gone while it is watched
 # (the program has ended) must not end the test run.
@@ -36,10 +35,32 @@ _X11.XSetErrorHandler.restype = ctypes.c_void_p
 _X11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
 _X11.XSetErrorHandler(ctypes.cast(_ERROR_HANDLER, ctypes.c_void_p))
 
-# Direct3D under Wine may queue up to three frames ahead of the one on screen; waiting for
-# more presents than that, and twice over for frames that report twice, makes sure that
-# the program has read its input at least twice since the wait began.
-SETTLE = 12
+# The prefixes run Direct3D without Wine's command stream thread (see wine.py), so a frame
+# is on the window when Present returns. When a wait begins, one present may still be on
+# its way to us and the frame being built may have read its input already; the frame after
+# it reads the input, and the one after that reads it a second time. One more for margin.
+# (Measured under the emulated Wine: a pointer move showed in the second or third present.)
+SETTLE = 5
+
+
+def _event_type(event) -> int:
+    return ctypes.cast(event, ctypes.POINTER(ctypes.c_int))[0]
+
+
+class _DamageNotify(ctypes.Structure):
+    # Xlib's XDamageNotifyEvent.
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("drawable", ctypes.c_ulong),
+                ("damage", ctypes.c_ulong), ("level", ctypes.c_int), ("more", ctypes.c_int),
+                ("timestamp", ctypes.c_ulong), ("area", ctypes.c_short * 4),
+                ("geometry", ctypes.c_short * 4)]
+
+
+def _covers_the_drawable(event) -> bool:
+    notify = ctypes.cast(event, ctypes.POINTER(_DamageNotify))[0]
+    # XRectangle: x, y, then width and height (unsigned, but a window is far below 32768).
+    return (notify.area[0], notify.area[1]) == (0, 0) and \
+        (notify.area[2], notify.area[3]) == (notify.geometry[2], notify.geometry[3])
 
 
 class FrameClock:
@@ -54,18 +75,17 @@ class FrameClock:
             raise RuntimeError("the display has no DAMAGE extension")
         self._notify = event_base.value  # XDamageNotify is the extension's first event
         self._damage = _DAMAGE.XDamageCreate(self._connection, int(window, 0),
-                                             _REPORT_NON_EMPTY)
+                                             _REPORT_RAW_RECTANGLES)
         _X11.XFlush(self._connection)
         self._event = (ctypes.c_long * 24)()
 
     def _drain(self) -> int:
+        """Presents reported since the last call."""
         count = 0
         while _X11.XPending(self._connection):
             _X11.XNextEvent(self._connection, self._event)
-            if ctypes.cast(self._event, ctypes.POINTER(ctypes.c_int))[0] == self._notify:
+            if _event_type(self._event) == self._notify and _covers_the_drawable(self._event):
                 count += 1
-                _DAMAGE.XDamageSubtract(self._connection, self._damage, 0, 0)
-        _X11.XFlush(self._connection)
         return count
 
     def wait(self, presents: int = SETTLE, timeout: float = PATIENCE) -> None:

@@ -95,6 +95,11 @@ def make_template_prefix(path: Path, display: str, runner: Runner) -> Prefix:
     # The emulated Wine boots in about twice the native time.
     subprocess.run([*prefix.wine, "wineboot", "-i"], env=prefix.env, capture_output=True,
                    timeout=600, check=True)
+    # Direct3D without Wine's command stream thread: a present is then on the window when
+    # the program's Present returns, instead of up to three frames later, so a test waits
+    # for fewer of the emulated program's frames (harness/frames.py). The program draws
+    # the same pixels either way.
+    prefix.reg_add(r"HKCU\Software\Wine\Direct3D", "csmt", "REG_DWORD", "0")
     prefix.stop()
     return prefix
 
