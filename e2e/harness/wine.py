@@ -1,6 +1,7 @@
 """Wine prefixes, the prefix's registry and Windows Installer packages."""
 from __future__ import annotations
 
+import hashlib
 import os
 import re
 import shutil
@@ -46,6 +47,9 @@ class Prefix:
         env = dict(os.environ)
         env.update(WINEPREFIX=str(self.path), WINEDEBUG="-all", DISPLAY=self.display,
                    WINEDLLOVERRIDES="mscoree,mshtml=")
+        if self.runner.build == "win64":
+            env["LD_PRELOAD"] = ":".join(filter(None, [str(retrace_library()),
+                                                        env.get("LD_PRELOAD")]))
         return env
 
     def run(self, *args: str, timeout: float = 120, check: bool = True, cwd=None):
@@ -84,6 +88,21 @@ class Prefix:
 
     def install_msi(self, package: Path) -> None:
         self.run("msiexec", "/i", to_windows_path(package), "/qn", timeout=180)
+
+
+def retrace_library() -> Path:
+    """retrace.c built for the native Wine, once for all runs side by side: Xvfb has no
+    retrace, and the 64-bit build would otherwise draw frames without pause (see there)."""
+    source = Path(__file__).with_name("retrace.c")
+    digest = hashlib.sha256(source.read_bytes()).hexdigest()[:12]
+    library = ROOT / "build" / "e2e" / f"retrace-{digest}.so"
+    if not library.exists():
+        library.parent.mkdir(parents=True, exist_ok=True)
+        building = library.with_suffix(f".{os.getpid()}.tmp")
+        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-Wall", "-Werror", "-o", str(building),
+                        str(source), "-ldl"], check=True, capture_output=True, timeout=120)
+        os.replace(building, library)
+    return library
 
 
 def to_windows_path(path: Path) -> str:
