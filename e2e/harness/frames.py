@@ -43,10 +43,6 @@ _X11.XSetErrorHandler(ctypes.cast(_ERROR_HANDLER, ctypes.c_void_p))
 SETTLE = 5
 
 
-def _event_type(event) -> int:
-    return ctypes.cast(event, ctypes.POINTER(ctypes.c_int))[0]
-
-
 class _DamageNotify(ctypes.Structure):
     # Xlib's XDamageNotifyEvent.
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
@@ -56,8 +52,7 @@ class _DamageNotify(ctypes.Structure):
                 ("geometry", ctypes.c_short * 4)]
 
 
-def _covers_the_drawable(event) -> bool:
-    notify = ctypes.cast(event, ctypes.POINTER(_DamageNotify))[0]
+def _covers_the_drawable(notify: _DamageNotify) -> bool:
     # XRectangle: x, y, then width and height (unsigned, but a window is far below 32768).
     return (notify.area[0], notify.area[1]) == (0, 0) and \
         (notify.area[2], notify.area[3]) == (notify.geometry[2], notify.geometry[3])
@@ -84,7 +79,8 @@ class FrameClock:
         count = 0
         while _X11.XPending(self._connection):
             _X11.XNextEvent(self._connection, self._event)
-            if _event_type(self._event) == self._notify and _covers_the_drawable(self._event):
+            event = ctypes.cast(self._event, ctypes.POINTER(_DamageNotify))[0]
+            if event.type == self._notify and _covers_the_drawable(event):
                 count += 1
         return count
 
