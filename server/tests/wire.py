@@ -1,7 +1,8 @@
 """Requests the way the crash reporter puts them on the wire, and a running server to send
 them to over real HTTPS on loopback (with its report viewer on, when given a secret). The
 server is always the real one: `feedback_server.py serve` in a process of its own, nginx
-and gunicorn under it; nothing here imports the server's code.
+and gunicorn under it. Of the server's package only the form writer (feedback.form) is used
+here: it is the one copy of libcurl's layout, and it imports nothing else of the server.
 
 Shared by the server tests, the browser tests and make_screenshots.py.
 """
@@ -21,6 +22,8 @@ import tempfile
 from pathlib import Path
 from urllib.parse import urlencode, urlsplit
 
+from feedback import form
+
 
 # How the server before schema versions stored reports: a data folder made by it must open
 # unchanged. Kept here, not taken from the server, since these tests never import it.
@@ -35,8 +38,8 @@ CREATE INDEX reports_by_sender ON reports (sender COLLATE NOCASE, received);
 
 SERVER_DIR = Path(__file__).resolve().parents[1]
 
-BOUNDARY = "------------------------Qm7x2Lr9TbV4kWc8NpHs3e"
-FORM_TYPE = f"multipart/form-data; boundary={BOUNDARY}"
+BOUNDARY = form.BOUNDARY
+FORM_TYPE = form.content_type()
 SENDER = "3f2b8c1e-9a47-4d0b-b6e2-71c5d08a9f34"
 INFO = b'{"platform":"PC","reason":"crash","sender":"%s"}' % SENDER.encode()
 RTS = (b'{"dotnet":[],"vc":[{"arch":"x64","guid":"{7299052b-02a4-4627-81f2-1818da5d550d}",'
@@ -45,26 +48,12 @@ RTS = (b'{"dotnet":[],"vc":[{"arch":"x64","guid":"{7299052b-02a4-4627-81f2-1818d
 
 def curl_parts(info=INFO, rts=RTS, log=b"", comment=b""):
     """(name, filename, content type, data) of the four parts, in the client's order."""
-    return [("info", None, "application/json", info),
-            ("rts", None, "application/json", rts),
-            ("log", "log.txt", "application/json", log),
-            ("comment", None, "text/plain", comment)]
+    return form.report_parts(info, rts, log, comment)
 
 
-def part_head(name, filename, content_type):
-    disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
-    return f"Content-Disposition: {disposition}\r\nContent-Type: {content_type}".encode()
-
-
-def encode_form(parts, boundary=BOUNDARY):
-    blocks = [part_head(*p[:3]) + b"\r\n\r\n" + p[3] for p in parts]
-    return raw_form(*blocks, boundary=boundary)
-
-
-def raw_form(*blocks, boundary=BOUNDARY):
-    """A multipart body around ready-made part blocks (headers, blank line, data)."""
-    delimiter = f"--{boundary}".encode()
-    return b"".join(delimiter + b"\r\n" + block + b"\r\n" for block in blocks) + delimiter + b"--\r\n"
+part_head = form.part_head
+encode_form = form.encode
+raw_form = form.around  # a body around ready-made part blocks (headers, blank line, data)
 
 
 def request(body=b"", *, method="POST", path="/report", headers=None):
