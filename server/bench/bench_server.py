@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The feedback server beside its bare floor, in one run: scripts/bench-server [--quick].
 
 Rows: the floor (nginx with the server's TLS settings and workers, answering 200 once it
@@ -25,10 +24,7 @@ import time
 from datetime import datetime, timezone
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import load  # noqa: E402
-import page  # noqa: E402
-import stacks  # noqa: E402
+from . import load, page, stacks
 
 TOP = Path(__file__).resolve().parents[2]
 SMALL, LOG_LARGE = 100 * 1024, 63 * load.MiB
@@ -158,7 +154,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="every row once, small counts, no page")
     parser.add_argument("--note", action="append", default=[],
                         help="a paragraph for the page, such as what else the machine was doing")
-    parser.add_argument("--out", default=str(TOP / "docs"), help="where the page and chart go (full run)")
+    parser.add_argument("--out", default=str(TOP / "docs"),
+                        help="where the page and chart go (full run); a relative path is from server/")
     args = parser.parse_args(argv)
     plan = QUICK if args.quick else FULL
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # so that the stacks are stopped

@@ -14,17 +14,13 @@ import threading
 import time
 from pathlib import Path
 
-import stacks
+from feedback import form
+
+from . import stacks
 
 BOUNDARY = "------------------------BenchServer7rT2qX9"
-CONTENT_TYPE = f"multipart/form-data; boundary={BOUNDARY}"
+CONTENT_TYPE = form.content_type(BOUNDARY)
 MiB = 1 << 20
-
-
-def _part(name: str, filename: str | None, ctype: str, data: bytes) -> bytes:
-    disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
-    return (f"--{BOUNDARY}\r\nContent-Disposition: {disposition}\r\nContent-Type: {ctype}\r\n\r\n"
-            .encode() + data + b"\r\n")
 
 
 def report_with_log(log_size: int) -> bytes:
@@ -35,9 +31,9 @@ def report_with_log(log_size: int) -> bytes:
     comment = "The game crashed while loading the second map.\nИгра вылетела.".encode()
     line = b"[12:04:31.512] render: frame 48213 took 16.7 ms, 2 draw lists, 14 textures resident\r\n"
     log = (line * (log_size // len(line) + 1))[:log_size]
-    return b"".join((_part("info", None, "application/json", info), _part("rts", None, "application/json", rts),
-                     _part("log", "core.log", "application/octet-stream", log),
-                     _part("comment", None, "text/plain; charset=utf-8", comment), f"--{BOUNDARY}--\r\n".encode()))
+    return form.encode([("info", None, "application/json", info), ("rts", None, "application/json", rts),
+                        ("log", "core.log", "application/octet-stream", log),
+                        ("comment", None, "text/plain; charset=utf-8", comment)], BOUNDARY)
 
 
 def report_body(size: int) -> bytes:

@@ -19,7 +19,6 @@ import psutil
 
 HOST = "127.0.0.1"  # never anything else
 SERVER = Path(__file__).resolve().parents[1] / "feedback_server.py"
-TESTS = Path(__file__).resolve().parents[1] / "tests"
 START_TIMEOUT = 60
 
 # Directives of the server's generated nginx configuration that the floor copies, so that
@@ -231,11 +230,7 @@ class Postgres:
     deployment keeps (fsync on): the server's commits cost what they would in production."""
 
     def __init__(self):
-        sys.path.insert(0, str(TESTS))
-        try:
-            from postgres_cluster import PostgresCluster
-        finally:
-            sys.path.remove(str(TESTS))
+        from tests.postgres_cluster import PostgresCluster
         # In a folder of its own under the system's temporary folder: the run's work folder
         # is private to root, and the cluster runs as postgres when root starts it.
         self.cluster = PostgresCluster({"max_connections": "300"}).start()

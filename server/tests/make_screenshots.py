@@ -15,7 +15,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # server/: wire writes the form with feedback.form
 from headless_chromium import Chromium, Tab  # noqa: E402
 from wire import Served, make_certificate  # noqa: E402
 

@@ -15,9 +15,9 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), str(HERE.parent), str(HERE.parent / "tools")]
-import generate_reports as gen  # noqa: E402
+sys.path.insert(0, str(HERE.parent))  # server/: the feedback package and the report generator
 from feedback.storage.base import format_received  # noqa: E402
+from tools import generate_reports as gen  # noqa: E402
 from headless_chromium import Chromium, Tab  # noqa: E402
 from wire import Served, make_certificate  # noqa: E402
 

@@ -9,7 +9,7 @@ from wire import SERVER_DIR
 
 
 def test_quick_mode_measures_the_signature_beside_the_whole_intake():
-    done = subprocess.run([sys.executable, str(SERVER_DIR / "tools" / "bench_signature.py"), "--quick"],
+    done = subprocess.run([sys.executable, "-m", "bench.bench_signature", "--quick"], cwd=SERVER_DIR,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()

@@ -7,7 +7,7 @@ from wire import SERVER_DIR
 
 
 def test_quick_mode_times_every_page_on_both_engines():
-    done = subprocess.run([sys.executable, str(SERVER_DIR / "tools" / "bench_viewer.py"), "--quick"],
+    done = subprocess.run([sys.executable, "-m", "bench.bench_viewer", "--quick"], cwd=SERVER_DIR,
                           capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stderr[-2000:]
     table = done.stdout.split("| page |", 1)[1]

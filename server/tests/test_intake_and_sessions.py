@@ -2,16 +2,13 @@
 intake parses it, and the viewer's sessions shared by several workers. Everything else is
 tested against the real serve."""
 import io
-import sys
 import time
 
 import pytest
 
-from wire import BOUNDARY, FORM_TYPE, SERVER_DIR, curl_parts, encode_form, part_head, raw_form
-
-sys.path.insert(0, str(SERVER_DIR))
-from feedback import intake  # noqa: E402
-from feedback.viewer.sessions import Sessions  # noqa: E402
+from feedback import intake
+from feedback.viewer.sessions import Sessions
+from wire import BOUNDARY, FORM_TYPE, curl_parts, encode_form, part_head, raw_form
 
 MiB = 1 << 20
 

@@ -25,6 +25,7 @@ import psutil
 import pytest
 
 from postgres_cluster import PostgresCluster
+from wire import encode_form
 
 SERVER = Path(__file__).resolve().parents[1] / "feedback_server.py"
 HOST = "127.0.0.1"
@@ -122,10 +123,7 @@ class Node:
                  ("rts", None, "application/json", b'{"dotnet": [], "vc": []}'),
                  ("log", "core.log", "application/octet-stream", log),
                  ("comment", None, "text/plain; charset=utf-8", marker.encode())]
-        body = b"".join(
-            f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="{name}"'
-            f'{f"; filename={chr(34)}{fn}{chr(34)}" if fn else ""}\r\nContent-Type: {ctype}\r\n\r\n'.encode()
-            + data + b"\r\n" for name, fn, ctype, data in parts) + f"--{BOUNDARY}--\r\n".encode()
+        body = encode_form(parts, BOUNDARY)
         conn = http.client.HTTPSConnection(HOST, self.port, context=self.context, timeout=60)
         try:
             conn.request("POST", "/report", body, {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})

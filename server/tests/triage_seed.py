@@ -6,10 +6,6 @@ from __future__ import annotations
 import datetime as dt
 import io
 import json
-import sys
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # server/, for the feedback package
 
 from feedback.storage.base import IncomingPart, format_received
 from feedback.triage.facts import file_opener, triage_of

@@ -1,10 +1,9 @@
-#!/usr/bin/python3
 """Fills a report store with generated reports, for the viewer's benchmark and for trying
 the triage pages: a mix of failures (some frequent, most rare, one new in the last days, one
 that strikes machines without the 2015-2022 x86 runtime), senders that each keep one
 machine's runtimes, receive times over the last days, and logs of a few KiB.
 
-    /usr/bin/python3 server/tools/generate_reports.py --data DIR [--count 1000000] [--seed 1]
+    cd server && /usr/bin/python3 -m tools.generate_reports --data DIR [--count 1000000] [--seed 1]
         [--days 30] [--end 2026-12-15T00:00:00Z] [--database postgresql://...] [--fast]
 
 The same count, seed and end give the same reports, IDs included, so an interrupted run is finished
@@ -24,15 +23,13 @@ import io
 import json
 import os
 import random
-import sys
 import time
 import uuid
 from pathlib import Path
 from typing import Callable, Iterator, NamedTuple
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-
-from feedback.storage.base import DuplicateReport, IncomingPart, Store  # noqa: E402
+from feedback import form
+from feedback.storage.base import DuplicateReport, IncomingPart, Store
 
 UTC = dt.timezone.utc
 
@@ -185,20 +182,14 @@ def generate(count: int, seed: int = 1, end: dt.datetime | None = None, days: in
         comment = rng.choice(COMMENTS).encode()
         received = end - dt.timedelta(seconds=ago)
         report_id = str(uuid.UUID(int=rng.getrandbits(128), version=4))
-        yield Generated(report_id, received, sender, [
-            ("info", None, "application/json", info),
-            ("rts", None, "application/json", rts),
-            ("log", "log.txt", "application/json", log),
-            ("comment", None, "text/plain", comment),
-        ], template)
+        yield Generated(report_id, received, sender, form.report_parts(info, rts, log, comment), template)
 
 
 def incoming_parts(report: Generated) -> list[IncomingPart]:
     """A generated report's parts as the intake hands them to a store."""
     out = []
     for name, filename, content_type, data in report.parts:
-        disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
-        headers = f"Content-Disposition: {disposition}\r\nContent-Type: {content_type}".encode()
+        headers = form.part_head(name, filename, content_type)
         out.append(IncomingPart(name, filename, content_type, headers, len(data), io.BytesIO(data)))
     return out
 

@@ -11,16 +11,13 @@ from __future__ import annotations
 
 import io
 import os
-import sys
 import time
 import tracemalloc
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from feedback import intake as form_intake  # noqa: E402
+from feedback import intake as form_intake
 
 SECONDS = float(os.environ.get("FUZZ_SECONDS", "0"))
 pytestmark = pytest.mark.skipif(SECONDS <= 0, reason="fuzzing runs under scripts/fuzz intake")

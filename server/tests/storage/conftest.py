@@ -4,17 +4,13 @@ test session and stopped after it; each test gets a database of its own."""
 from __future__ import annotations
 
 import itertools
-import sys
 from pathlib import Path
 
 import pytest
 
-TESTS_DIR = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(TESTS_DIR.parent), str(TESTS_DIR)]
-
-from feedback.storage import open_store  # noqa: E402
-from postgres_cluster import PostgresCluster  # noqa: E402
-from store_cases import ENGINES  # noqa: E402
+from feedback.storage import open_store
+from postgres_cluster import PostgresCluster
+from store_cases import ENGINES
 
 
 @pytest.fixture(scope="session")

@@ -4,15 +4,11 @@ stores what the intake's path stores, triage and counts included, and every
 failure template groups into exactly one signature however its addresses, times, paths and
 numbers vary."""
 import datetime as dt
-import sys
 from collections import defaultdict
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-
-import generate_reports as gen  # noqa: E402
-from feedback.storage import open_store  # noqa: E402
-from feedback.triage import runtimes, signature  # noqa: E402
+from feedback.storage import open_store
+from feedback.triage import runtimes, signature
+from tools import generate_reports as gen
 
 END = dt.datetime(2026, 12, 15, tzinfo=dt.timezone.utc)
 
@@ -100,7 +96,6 @@ def test_the_bulk_path_stores_what_add_report_stores(tmp_path):
 
 
 def test_the_bulk_path_on_postgresql(tmp_path):
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
     from postgres_cluster import PostgresCluster
     reports = list(gen.generate(120, seed=4, end=END, senders=10))
     ids = [r.report_id for r in reports]

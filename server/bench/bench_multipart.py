@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Measures the multipart parsers that Debian packages, on the forms the intake receives.
 
 Each parser reads the same in-memory body in 64 KiB pieces and hands every part's data to
@@ -7,7 +6,7 @@ report, a report with a 63 MiB log, and a part whose Content-Disposition holds 4
 parameters (the shape on which the standard library's email parser takes time in the
 square of the header's length). Prints one table, best of a few rounds per cell.
 
-    /usr/bin/python3 server/bench_multipart.py [--rounds 3]
+    cd server && /usr/bin/python3 -m bench.bench_multipart [--rounds 3]
 """
 from __future__ import annotations
 
@@ -18,20 +17,17 @@ import email.policy
 import io
 import time
 
-BOUNDARY = "------------------------Qm7x2Lr9TbV4kWc8NpHs3e"
+from feedback.form import BOUNDARY, around, part_block
+
 CHUNK = 64 * 1024
+TYPE = "application/octet-stream"
 
 
 def form(log_size: int, disposition_params: int = 0) -> bytes:
-    extra = "".join(f"; p{i}=v" for i in range(disposition_params)).encode()
-    parts = [(b"info", b"", b'{"sender":"x"}'), (b"rts", b"", b'{"vc":[]}'),
-             (b"log", b'; filename="log.txt"', b"L" * log_size), (b"comment", extra, b"hello")]
-    out = io.BytesIO()
-    for name, more, data in parts:
-        out.write(b"--" + BOUNDARY.encode() + b"\r\nContent-Disposition: form-data; name=\"" + name + b'"' + more
-                  + b"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + b"\r\n")
-    out.write(b"--" + BOUNDARY.encode() + b"--\r\n")
-    return out.getvalue()
+    extra = "".join(f"; p{i}=v" for i in range(disposition_params))
+    return around(part_block("info", None, TYPE, b'{"sender":"x"}'), part_block("rts", None, TYPE, b'{"vc":[]}'),
+                  part_block("log", "log.txt", TYPE, b"L" * log_size),
+                  part_block("comment", None, TYPE, b"hello", params=extra))
 
 
 def with_python_multipart(body: bytes) -> int:

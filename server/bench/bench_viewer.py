@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """How fast every viewer page answers on a large store, on SQLite and on PostgreSQL.
 
 Fills a store of each engine with the report generator's bulk path (which saves each
@@ -9,9 +8,9 @@ front end and application, is the sign-in form that a request with an expired se
 cookie gets (401): the same path through nginx, gunicorn and the viewer, reading nothing
 from the store.
 
-    /usr/bin/python3 server/tools/bench_viewer.py [--count 100000] [--requests 40]
+    cd server && /usr/bin/python3 -m bench.bench_viewer [--count 100000] [--requests 40]
         [--engines sqlite,postgresql] [--work DIR] [--keep]
-    /usr/bin/python3 server/tools/bench_viewer.py --quick     # a small store; asserts no timing
+    cd server && /usr/bin/python3 -m bench.bench_viewer --quick     # a small store; asserts no timing
 
 With --work DIR an earlier fill of the same count is used again. PostgreSQL runs in a
 private cluster under the work folder (initdb, pg_ctl; never a system service).
@@ -34,11 +33,10 @@ import time
 from pathlib import Path
 from urllib.parse import urlencode
 
-SERVER_DIR = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(SERVER_DIR), str(SERVER_DIR / "tests"), str(SERVER_DIR / "tools")]
+from feedback.storage import open_store
+from tools import generate_reports as gen
 
-import generate_reports as gen  # noqa: E402
-from feedback.storage import open_store  # noqa: E402
+SERVER_DIR = Path(__file__).resolve().parents[1]
 
 SECRET = "viewer benchmark secret, long enough 42"
 
@@ -182,7 +180,7 @@ def run_engine(engine: str, work: Path, count: int, requests: int, cluster_holde
         return _measure_all(data, existing, requests)
     if engine == "postgresql":
         if not cluster_holder:
-            from postgres_cluster import PostgresCluster
+            from tests.postgres_cluster import PostgresCluster
             cluster = PostgresCluster({"fsync": "off", "shared_buffers": "512MB"})
             cluster.__enter__()
             cluster_holder.append(cluster)

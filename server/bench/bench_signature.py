@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """What a report's signature costs at intake, beside the whole intake and the bare cost of storing it.
 
 Prints the median time to take the signature of a 100 KB log (read back from a file, as the
@@ -13,8 +12,8 @@ temporary data folder) on a free port of 127.0.0.1, from one client: each report
 TLS connection, as players send them, timed from opening the connection (the TCP and TLS
 handshakes are inside the time) to the 200 answer read whole.
 
-    /usr/bin/python3 server/tools/bench_signature.py [--size 102400] [--rounds 200]
-    /usr/bin/python3 server/tools/bench_signature.py --quick    # 5 rounds; asserts no timing
+    cd server && /usr/bin/python3 -m bench.bench_signature [--size 102400] [--rounds 200]
+    cd server && /usr/bin/python3 -m bench.bench_signature --quick    # 5 rounds; asserts no timing
 """
 from __future__ import annotations
 
@@ -25,17 +24,15 @@ import socket
 import sqlite3
 import ssl
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-SERVER_DIR = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(SERVER_DIR), str(SERVER_DIR / "bench"), str(SERVER_DIR / "tests")]
+from feedback import form
+from feedback.triage import signature as sig
+from tests import wire
 
-import stacks  # noqa: E402
-import wire  # noqa: E402
-from feedback.triage import signature as sig  # noqa: E402
+from . import stacks
 
 INFO = b'{"platform":"PC","reason":"crash","sender":"6e8e85e8-ce4b-4ff5-91f7-04999c9fae6a"}'
 RTS = b'{"dotnet":[],"vc":[]}'
@@ -119,7 +116,7 @@ def main() -> None:
                 path.write_bytes(log)
                 with open(path, "rb") as f:
                     t_sig = median_us(lambda: sig.signature_of_file(f, rules=rules), args.rounds)
-                raw = wire.request(wire.encode_form(wire.curl_parts(INFO, RTS, log, COMMENT)))
+                raw = wire.request(form.encode(form.report_parts(INFO, RTS, log, COMMENT)))
                 for _ in range(4):  # both workers past their first request
                     post_report(server, cert, raw)
                 t_intake = median_us(lambda: post_report(server, cert, raw), args.rounds)
