@@ -12,6 +12,7 @@ def open_store(data_dir: str | Path | None, database_url: str | None = None, cre
     that database_url (postgresql://...) names. With create, what is missing is made:
     the folder and file private to this user, or the schema."""
     if database_url:
+        # Imported here so that a SQLite-only install never needs psycopg.
         from . import postgresql
         return postgresql.PostgresStore.open(database_url, create=create)
     from . import sqlite

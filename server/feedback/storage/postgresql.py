@@ -20,7 +20,8 @@ import psycopg_pool
 
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
                    StoredPart, Summary, UnknownSchema, findable_id, format_received, is_utf8, sender_key)
-from .postgresql_triage import PostgresTriage, insert_text
+from .postgresql_triage import (FILL_DAYS, FILL_HOURS, FILL_SENDER_DAYS, FILL_SENDERS, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4,
+                                PostgresTriage, insert_text)
 from .sqlite import read_exactly
 
 SCHEMA_VERSION = 4
@@ -68,8 +69,8 @@ _SCHEMA = (
 # either way. Made where the server was built with lz4 (Debian's is).
 _COMPRESSION = "ALTER TABLE part_pieces ALTER COLUMN data SET COMPRESSION lz4"
 
+
 def _to_version_2(db) -> None:
-    from .postgresql_triage import SCHEMA_V2
     for statement in SCHEMA_V2:
         db.execute(statement)
 
@@ -78,7 +79,6 @@ def _to_version_3(db) -> None:
     """Version 3 adds the counts per signature and hour and each signature's senders' last
     receive times, kept by a trigger from then on; the rows stored before are counted here,
     a day of receive times per statement."""
-    from .postgresql_triage import FILL_HOURS, FILL_SENDERS, SCHEMA_V3
     for statement in SCHEMA_V3:
         db.execute(statement)
     first, last = db.execute("SELECT min(received), max(received) FROM reports").fetchone()
@@ -95,7 +95,6 @@ def _to_version_4(db) -> None:
     """Version 4 adds the counts per signature and day and each signature's senders per day
     of their last report, kept by triggers from then on; what was stored before is counted
     from the hours and the senders' last receive times."""
-    from .postgresql_triage import FILL_DAYS, FILL_SENDER_DAYS, SCHEMA_V4
     for statement in SCHEMA_V4:
         db.execute(statement)
     db.execute(FILL_DAYS)

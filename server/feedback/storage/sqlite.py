@@ -17,7 +17,8 @@ import threading
 from pathlib import Path
 from typing import Iterator, Sequence
 
-from .sqlite_triage import SqliteTriage, insert_triage
+from .sqlite_triage import (FILL_DAYS, FILL_HOURS, FILL_SENDER_DAYS, FILL_SENDERS, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4,
+                            SqliteTriage, insert_triage)
 from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
                    StoredPart, Summary, UnknownSchema, findable_id, format_received, is_utf8)
 
@@ -65,7 +66,6 @@ def _to_version_2(db: sqlite3.Connection) -> None:
     """Version 2 adds each report's triage (signature, runtime families, a number for its
     sender that distinct counts can use) and the text index. Reports stored before keep
     NULLs until `resign` gives them theirs: the upgrade itself reads no part."""
-    from .sqlite_triage import SCHEMA_V2
     for statement in SCHEMA_V2:
         db.execute(statement)
 
@@ -74,15 +74,13 @@ def _to_version_3(db: sqlite3.Connection) -> None:
     """Version 3 adds the counts per signature and hour and each signature's senders' last
     receive times, kept by triggers from then on; the rows stored before are counted here,
     a day of receive times per statement so that no sort holds more than a day's groups."""
-    import datetime as _dt
-    from .sqlite_triage import FILL_HOURS, FILL_SENDERS, SCHEMA_V3
     for statement in SCHEMA_V3:
         db.execute(statement)
     first, last = db.execute("SELECT min(received), max(received) FROM reports").fetchone()
     if first is not None:
-        day = _dt.date.fromisoformat(first[:10])
+        day = datetime.date.fromisoformat(first[:10])
         while day.isoformat() <= last[:10]:
-            after = day + _dt.timedelta(days=1)
+            after = day + datetime.timedelta(days=1)
             db.execute(FILL_HOURS, (day.isoformat(), after.isoformat()))
             day = after
     db.execute(FILL_SENDERS)
@@ -92,7 +90,6 @@ def _to_version_4(db: sqlite3.Connection) -> None:
     """Version 4 adds the counts per signature and day and each signature's senders per day
     of their last report, kept by triggers from then on; what was stored before is counted
     from the hours and the senders' last receive times."""
-    from .sqlite_triage import FILL_DAYS, FILL_SENDER_DAYS, SCHEMA_V4
     for statement in SCHEMA_V4:
         db.execute(statement)
     db.execute(FILL_DAYS)

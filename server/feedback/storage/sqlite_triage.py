@@ -31,7 +31,7 @@ SCHEMA_V2 = (
 _FAMS = ", ".join(FAMILY_COLUMNS)
 
 
-def _adds(row: str, sign: str) -> str:
+def _adds(row: str) -> str:
     return ", ".join(f"coalesce(({row}.families >> {i}) & 1, 0)" for i in range(len(FAMILY_COLUMNS)))
 
 
@@ -50,7 +50,7 @@ SCHEMA_V3 = (
     "CREATE INDEX signature_senders_by_time ON signature_senders (signature_id, last_seen)",
     f"""CREATE TRIGGER reports_count_in AFTER INSERT ON reports BEGIN
         INSERT INTO signature_hours VALUES (substr(NEW.received, 1, {HOUR}), coalesce(NEW.signature_id, ''), 1,
-            NEW.families IS NOT NULL, {_adds("NEW", "")})
+            NEW.families IS NOT NULL, {_adds("NEW")})
         ON CONFLICT DO UPDATE SET reports = reports + 1, known = known + excluded.known,
             {", ".join(f"{c} = {c} + excluded.{c}" for c in FAMILY_COLUMNS)};
         INSERT INTO signature_senders SELECT NEW.signature_id, NEW.sender_no, NEW.received
@@ -77,7 +77,7 @@ SCHEMA_V3 = (
         DELETE FROM signature_hours WHERE hour = substr(OLD.received, 1, {HOUR})
             AND signature_id = coalesce(OLD.signature_id, '') AND reports = 0;
         INSERT INTO signature_hours VALUES (substr(NEW.received, 1, {HOUR}), coalesce(NEW.signature_id, ''), 1,
-            NEW.families IS NOT NULL, {_adds("NEW", "")})
+            NEW.families IS NOT NULL, {_adds("NEW")})
         ON CONFLICT DO UPDATE SET reports = reports + 1, known = known + excluded.known,
             {", ".join(f"{c} = {c} + excluded.{c}" for c in FAMILY_COLUMNS)};
     END""",
@@ -101,7 +101,7 @@ def _day_triggers() -> tuple[str, ...]:
     """The daily counts move with the report rows exactly as the hourly ones do."""
     less = ", ".join(f"{c} = {c} - coalesce((OLD.families >> {i}) & 1, 0)" for i, c in enumerate(FAMILY_COLUMNS))
     add = f"""INSERT INTO signature_days VALUES (substr(NEW.received, 1, {DAY}), coalesce(NEW.signature_id, ''), 1,
-            NEW.families IS NOT NULL, {_adds("NEW", "")})
+            NEW.families IS NOT NULL, {_adds("NEW")})
         ON CONFLICT DO UPDATE SET reports = reports + 1, known = known + excluded.known,
             {", ".join(f"{c} = {c} + excluded.{c}" for c in FAMILY_COLUMNS)};"""
     remove = f"""UPDATE signature_days SET reports = reports - 1, known = known - (OLD.families IS NOT NULL), {less}

@@ -318,17 +318,8 @@ def _last_nonempty_line(text: str) -> str | None:
     return text[start:][:MAX_LINE_CHARS]
 
 
-def signature_of_text(text: str | None, rules: Rules | None = None) -> str:
-    """The signature of a log's (tail) text; None stands for a log that is not text."""
-    if text is None:
-        return NOT_TEXT
-    rules = rules or default_rules()
-    line = _last_failure_line(text, rules) or _last_nonempty_line(text)
-    return (normalise(line, rules) or EMPTY_LOG) if line else EMPTY_LOG
-
-
 def signature_of_tail(tail: bytes, rules: Rules | None = None) -> str:
-    """The signature of a log's tail (from read_tail)."""
+    """The signature of a log's tail: its last bytes before any NUL padding, from a line start."""
     rules = rules or default_rules()
     found, fallback = _search(tail, rules, len(tail), None)
     return found if found is not None else _fallback(fallback, rules)
@@ -403,16 +394,6 @@ def _tail_from(read_at: Callable[[int, int], bytes], end: int) -> bytes:
         else:
             tail = tail.lstrip(bytes(range(0x80, 0xC0)))
     return tail
-
-
-def read_tail(read_at: Callable[[int, int], bytes], size: int) -> bytes | None:
-    """The last TAIL_BYTES of a log before its NUL padding, from a line start; None when the
-    log is NUL bytes only, or more padding than is looked past. read_at(offset, length)
-    returns that many bytes of the log from offset."""
-    if size == 0:
-        return b""
-    found = _end_of_text(read_at, size)
-    return None if found is None else _tail_from(read_at, found[1])
 
 
 def signature_of_log(read_at: Callable[[int, int], bytes], size: int,

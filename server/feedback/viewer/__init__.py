@@ -1,9 +1,10 @@
 """The report viewer: read-only pages under /viewer for the game's developers, behind a secret.
 
 secret: where the secret comes from and whether it is strong enough; sessions: the
-sign-in cookie; pages: what each page shows; routes: which page a request gets.
+sign-in cookie; layout: what every page shares; pages and triage_pages: what each page
+shows; routes: which page a request gets.
 """
-from .pages import PREFIX, Page, Stream, is_viewer_path, report_url
+from .layout import PREFIX, Page, Stream, is_viewer_path, report_url
 from .routes import MAX_FORM, Viewer
 from .secret import SECRET_ENV, check_secret, load_secret
 from .sessions import Sessions

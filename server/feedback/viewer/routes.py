@@ -18,8 +18,8 @@ import html
 import re
 from urllib.parse import parse_qs, quote, unquote, urlsplit
 
-from .pages import (DOWNLOADS, PREFIX, SECURITY_HEADERS, Page, Stream, _html, _params, _plain, _text,
-                    list_page, report_page)
+from .layout import PREFIX, SECURITY_HEADERS, Page, Stream, html_page, html_text, plain_page, query_params
+from .pages import DOWNLOADS, list_page, report_page
 from . import triage_pages
 from .secret import SECRET_ENV, check_secret
 from .sessions import Sessions, cookies, set_cookie
@@ -126,20 +126,20 @@ class Viewer:
 
     def _page(self, method: str, path: str, query: str) -> Page:
         if method not in ("GET", "HEAD"):
-            return _plain(405, "method not allowed", ("Allow", "GET, HEAD"))
+            return plain_page(405, "method not allowed", ("Allow", "GET, HEAD"))
         if path in (PREFIX, PREFIX + "/"):
-            params = _params(query)
+            params = query_params(query)
             if triage_pages.has_triage_filter(params):
                 return triage_pages.filtered_page(self.store, params, self.page_size)
             return list_page(self.store, params, self.page_size)
         if path == f"{PREFIX}/top":
-            return triage_pages.top_page(self.store, _params(query))
+            return triage_pages.top_page(self.store, query_params(query))
         match = re.fullmatch(re.escape(PREFIX) + r"/signature/([^/]+)", path)
         if match:
-            page = triage_pages.signature_page(self.store, unquote(match[1]), _params(query))
+            page = triage_pages.signature_page(self.store, unquote(match[1]), query_params(query))
             if page is not None:
                 return page
-            return _html(404, "Not found", "<h1>No such signature</h1>"
+            return html_page(404, "Not found", "<h1>No such signature</h1>"
                          f'<p>No report has that signature. <a href="{PREFIX}/top">Top crashes</a></p>')
         files = "|".join(re.escape(f) for f in DOWNLOADS.values())
         match = re.fullmatch(re.escape(PREFIX) + rf"/report/([^/]+)(?:/({files}))?", path)
@@ -155,9 +155,9 @@ class Viewer:
                 page = report_page(self.store, report_id)
                 if page is not None:
                     return page
-            return _html(404, "Not found", "<h1>No such report</h1>"
+            return html_page(404, "Not found", "<h1>No such report</h1>"
                          f'<p>There is no report with that ID. <a href="{PREFIX}">All reports</a></p>')
-        return _html(404, "Not found", f'<h1>Not found</h1><p><a href="{PREFIX}">All reports</a></p>')
+        return html_page(404, "Not found", f'<h1>Not found</h1><p><a href="{PREFIX}">All reports</a></p>')
 
     # --- signing in and out ---
 
@@ -170,41 +170,41 @@ class Viewer:
             f"server was started with (the file given with <code>--viewer-secret-file</code>, or "
             f"<code>${SECRET_ENV}</code>).</p>{note}"
             f'<form class="signin" method="post" action="{PREFIX}/login">'
-            f'<input type="hidden" name="next" value="{_text(next_target)}">'
+            f'<input type="hidden" name="next" value="{html_text(next_target)}">'
             '<label for="secret">Viewer secret</label>'
             '<input id="secret" type="password" name="secret" autocomplete="current-password" required autofocus>'
             '<button type="submit">Sign in</button></form>')
-        return _html(status, "Sign in", content, signed_in=False, headers=headers)
+        return html_page(status, "Sign in", content, signed_in=False, headers=headers)
 
     def _login(self, method: str, headers, body: bytes, query: str) -> Page:
         if method in ("GET", "HEAD"):
-            next_target = _local_target((_params(query).get("next") or [PREFIX])[0])
+            next_target = _local_target((query_params(query).get("next") or [PREFIX])[0])
             if self._authorised(headers) in ("session", "basic"):
-                return _plain(303, "signed in", ("Location", next_target))
+                return plain_page(303, "signed in", ("Location", next_target))
             return self._signin_form(200, next_target)
         if method != "POST":
-            return _plain(405, "method not allowed", ("Allow", "GET, HEAD, POST"))
+            return plain_page(405, "method not allowed", ("Allow", "GET, HEAD, POST"))
         if not _same_origin(headers):
-            return _plain(403, "sign-in refused: the form was not sent from this server's own page")
+            return plain_page(403, "sign-in refused: the form was not sent from this server's own page")
         if (headers.get("Content-Type") or "").split(";")[0].strip().lower() != "application/x-www-form-urlencoded":
-            return _plain(400, "the sign-in form must be sent as application/x-www-form-urlencoded")
+            return plain_page(400, "the sign-in form must be sent as application/x-www-form-urlencoded")
         try:
             form = parse_qs(body.decode("ascii"), keep_blank_values=True, max_num_fields=10,
                             encoding="utf-8", errors="surrogateescape")
         except (UnicodeDecodeError, ValueError):
-            return _plain(400, "malformed sign-in form")
+            return plain_page(400, "malformed sign-in form")
         next_target = _local_target((form.get("next") or [PREFIX])[0])
         given = (form.get("secret") or [""])[0].encode("utf-8", "surrogateescape")
         if not self._is_secret(given):
             return self._signin_form(401, next_target, "That is not the viewer secret.")
-        return _plain(303, "signed in", ("Location", next_target),
+        return plain_page(303, "signed in", ("Location", next_target),
                       set_cookie(self.sessions.issue(), self.sessions.lifetime))
 
     def _logout(self, method: str, headers) -> Page:
         if method != "POST":
-            return _plain(405, "method not allowed", ("Allow", "POST"))
+            return plain_page(405, "method not allowed", ("Allow", "POST"))
         if not _same_origin(headers):
-            return _plain(403, "sign-out refused: the form was not sent from this server's own page")
+            return plain_page(403, "sign-out refused: the form was not sent from this server's own page")
         for token in cookies(headers):
             self.sessions.revoke(token)
-        return _plain(303, "signed out", ("Location", f"{PREFIX}/login"), set_cookie("", 0))
+        return plain_page(303, "signed out", ("Location", f"{PREFIX}/login"), set_cookie("", 0))

@@ -3,7 +3,7 @@ signature's page, and the report list filtered by signature, time, sender, runti
 with its CSV and JSON Lines exports.
 
 Everything a page shows of a report (signature, sender, comment) is the player's text and
-reaches it only through _text. Each page reads a bounded amount: counts from the store's
+reaches it only through html_text. Each page reads a bounded amount: counts from the store's
 indexes, at most TOP_ROWS signatures, one list page; an export is streamed a batch at a time.
 """
 from __future__ import annotations
@@ -15,7 +15,8 @@ from urllib.parse import quote, urlencode
 
 from ..storage.base import ReportFilter, findable_id, format_received
 from ..triage import chart, export, runtimes, trends
-from .pages import PREFIX, SECURITY_HEADERS, Page, Stream, _first_line, _html, _text, _when, report_url
+from .layout import (PREFIX, SECURITY_HEADERS, Page, Stream, display_time, first_line, html_page, html_text,
+                     report_url)
 
 TOP_ROWS = 50  # signatures on the top-crashes page
 WINDOW_LABELS = {"24h": "24 hours", "7d": "7 days", "30d": "30 days", "all": "all time"}
@@ -97,12 +98,13 @@ def _nav(current: str) -> str:
     out = []
     for label, href in links:
         mark = ' aria-current="page"' if label == current else ""
-        out.append(f'<a href="{_text(href)}"{mark}>{label}</a>')
+        out.append(f'<a href="{html_text(href)}"{mark}>{label}</a>')
     return '<nav class="triage" aria-label="Triage">' + "".join(out) + "</nav>"
 
 
 def _bad(err: BadQuery, current: str) -> Page:
-    return _html(400, "Bad query", _nav(current) + f'<h1>Bad query</h1><p class="note error">{_text(str(err))}</p>')
+    return html_page(400, "Bad query",
+                     _nav(current) + f'<h1>Bad query</h1><p class="note error">{html_text(str(err))}</p>')
 
 
 def _window_nav(path: str, window: str, extra: dict[str, str] | None = None) -> str:
@@ -110,7 +112,7 @@ def _window_nav(path: str, window: str, extra: dict[str, str] | None = None) -> 
     for name, label in WINDOW_LABELS.items():
         href = f"{path}?{urlencode({**(extra or {}), 'window': name})}"
         mark = ' aria-current="page"' if name == window else ""
-        out.append(f'<a href="{_text(href)}"{mark}>{label}</a>')
+        out.append(f'<a href="{html_text(href)}"{mark}>{label}</a>')
     return '<nav class="triage" aria-label="Window">Window: ' + "".join(out) + "</nav>"
 
 
@@ -135,8 +137,8 @@ def _change(c: trends.Change) -> str:
     if c.kind == "new":
         return '<span class="new">new</span>'
     if c.kind in ("up", "down"):
-        return f'<span class="{c.kind}">{_text(c.text)}</span>'
-    return _text(c.text) or '<span class="muted">\u2014</span>'
+        return f'<span class="{c.kind}">{html_text(c.text)}</span>'
+    return html_text(c.text) or '<span class="muted">\u2014</span>'
 
 
 def signature_url(signature_id: str, window: str | None = None) -> str:
@@ -174,22 +176,23 @@ def top_page(store, query) -> Page:
             reports = list_url(signature=r.signature_id, **({"from": start} if start else {}))
             out.append(
                 f'<tr><td class="num">{rank}</td>'
-                f'<td class="mono u"><a href="{_text(signature_url(r.signature_id, window))}">{_text(r.signature)}</a></td>'
-                f'<td class="num">{r.count:,}</td><td class="num">{_text(trends.format_share(r.share))}</td>'
-                f'<td class="num">{r.senders:,}</td><td class="nowrap">{_text(_when(r.first_seen))}</td>'
-                f'<td class="nowrap">{_text(_when(r.last_seen))}</td><td class="num">{_change(r.change)}</td>'
-                f'<td class="nowrap"><a href="{_text(reports)}">reports</a></td></tr>')
+                f'<td class="mono u"><a href="{html_text(signature_url(r.signature_id, window))}">'
+                f'{html_text(r.signature)}</a></td>'
+                f'<td class="num">{r.count:,}</td><td class="num">{html_text(trends.format_share(r.share))}</td>'
+                f'<td class="num">{r.senders:,}</td><td class="nowrap">{html_text(display_time(r.first_seen))}</td>'
+                f'<td class="nowrap">{html_text(display_time(r.last_seen))}</td><td class="num">{_change(r.change)}</td>'
+                f'<td class="nowrap"><a href="{html_text(reports)}">reports</a></td></tr>')
         out.append("</tbody></table>")
         if len(rows) == TOP_ROWS:
             out.append(f'<p class="muted">The {TOP_ROWS} signatures with the most reports are shown.</p>')
     else:
         out.append('<p class="note">No report has a signature in this window.</p>')
     out.append(_runtime_table(store, start, end, None))
-    return _html(200, "Top crashes", "\n".join(out))
+    return html_page(200, "Top crashes", "\n".join(out))
 
 
 def _share(value: float | None) -> str:
-    return "\u2014" if value is None else _text(trends.format_share(value))
+    return "\u2014" if value is None else html_text(trends.format_share(value))
 
 
 def _runtime_table(store, start: str | None, end: str, signature_id: str | None) -> str:
@@ -208,9 +211,9 @@ def _runtime_table(store, start: str | None, end: str, signature_id: str | None)
                '<table><thead><tr><th>Runtime</th><th class="num">Reports with it</th><th class="num">Share</th>'
                '<th>Reports without it</th></tr></thead><tbody>']
         for s in shown:
-            out.append(f'<tr><td>{_text(s.family.label)}</td><td class="num">{s.window_have:,}</td>'
+            out.append(f'<tr><td>{html_text(s.family.label)}</td><td class="num">{s.window_have:,}</td>'
                        f'<td class="num">{_share(s.window_share)}</td>'
-                       f'<td><a href="{_text(list_url(missing=s.family.key, **({"from": start} if start else {})))}">'
+                       f'<td><a href="{html_text(list_url(missing=s.family.key, **({"from": start} if start else {})))}">'
                        'list</a></td></tr>')
         return "\n".join(out) + "</tbody></table>"
     out = [head, f"<p>Of this signature's {part.known:,} reports with a readable inventory, the share whose machine "
@@ -222,9 +225,9 @@ def _runtime_table(store, start: str | None, end: str, signature_id: str | None)
     for s in shown:
         mark = '<span class="mark">over-represented</span>' if s.marked else '<span class="muted">\u2014</span>'
         href = list_url(signature=signature_id, missing=s.family.key, **({"from": start} if start else {}))
-        out.append(f'<tr><td>{_text(s.family.label)}</td><td class="num">{_share(s.share)} '
+        out.append(f'<tr><td>{html_text(s.family.label)}</td><td class="num">{_share(s.share)} '
                    f'<span class="muted">({s.have:,})</span></td><td class="num">{_share(s.window_share)}</td>'
-                   f'<td>{mark}</td><td><a href="{_text(href)}">reports</a></td></tr>')
+                   f'<td>{mark}</td><td><a href="{html_text(href)}">reports</a></td></tr>')
     return "\n".join(out) + "</tbody></table>"
 
 
@@ -247,32 +250,32 @@ def signature_page(store, signature_id: str, query) -> Page | None:
     change = trends.change(row.count, previous)
     everything = store.signature_row(signature_id, None, end)
     reports = list_url(signature=signature_id, **({"from": start} if start else {}))
-    fields = [("Signature ID", f'<span class="mono">{_text(signature_id)}</span>'),
+    fields = [("Signature ID", f'<span class="mono">{html_text(signature_id)}</span>'),
               (f"Reports ({WINDOW_LABELS[window]})", f"{row.count:,}"),
               ("Distinct senders", f"{row.senders:,}"),
               ("Change", _change(change) + (f' <span class="muted">({previous:,} in the window before)</span>'
                                             if previous is not None else "")),
-              ("First seen", _text(_when(everything.first_seen)) if everything.count else "\u2014"),
-              ("Last seen", _text(_when(everything.last_seen)) if everything.count else "\u2014")]
-    out = [_nav(""), f'<h1>Signature: <span class="mono u">{_text(row.signature)}</span></h1>',
+              ("First seen", html_text(display_time(everything.first_seen)) if everything.count else "\u2014"),
+              ("Last seen", html_text(display_time(everything.last_seen)) if everything.count else "\u2014")]
+    out = [_nav(""), f'<h1>Signature: <span class="mono u">{html_text(row.signature)}</span></h1>',
            _window_nav(signature_url(signature_id), window),
            '<dl class="fields">' + "".join(f"<dt>{k}</dt><dd>{v}</dd>" for k, v in fields) + "</dl>",
-           f'<p><a href="{_text(reports)}">This signature\u2019s reports</a> \u00b7 '
-           f'<a href="{_text(f"{PREFIX}/top?" + urlencode({"window": window}))}">Top crashes</a></p>',
+           f'<p><a href="{html_text(reports)}">This signature\u2019s reports</a> \u00b7 '
+           f'<a href="{html_text(f"{PREFIX}/top?" + urlencode({"window": window}))}">Top crashes</a></p>',
            _chart(store, window, now, f"Reports of this signature per {size}, {WINDOW_LABELS[window]}", signature_id),
            _runtime_table(store, start, end, signature_id)]
-    return _html(200, f"Signature {signature_id}", "\n".join(out))
+    return html_page(200, f"Signature {signature_id}", "\n".join(out))
 
 
 def _filter_form(query, families) -> str:
     def field(name: str, label: str, kind: str = "text", placeholder: str = "") -> str:
-        ph = f' placeholder="{_text(placeholder)}"' if placeholder else ""
-        return (f'<label>{label}<input type="{kind}" name="{name}" value="{_text(_one(query, name))}"{ph}></label>')
+        ph = f' placeholder="{html_text(placeholder)}"' if placeholder else ""
+        return (f'<label>{label}<input type="{kind}" name="{name}" value="{html_text(_one(query, name))}"{ph}></label>')
 
     def select(name: str, label: str) -> str:
         chosen = _one(query, name)
         options = ['<option value="">any</option>'] + [
-            f'<option value="{f.key}"{" selected" if f.key == chosen else ""}>{_text(f.label)}</option>'
+            f'<option value="{f.key}"{" selected" if f.key == chosen else ""}>{html_text(f.label)}</option>'
             for f in families]
         return f'<label>{label}<select name="{name}">{"".join(options)}</select></label>'
 
@@ -307,39 +310,40 @@ def filtered_page(store, query, page_size: int = 50) -> Page:
     kept = {name: _one(query, name) for name in FILTERS if _one(query, name)} or {"filter": "on"}
     out = [_nav("Filter reports"), "<h1>Reports</h1>", _filter_form(query, runtimes.FAMILIES)]
     if where.signature_id:
-        out.append(f'<p><a href="{_text(signature_url(where.signature_id))}">This signature\u2019s page</a></p>')
+        out.append(f'<p><a href="{html_text(signature_url(where.signature_id))}">This signature\u2019s page</a></p>')
     out.append('<p class="exports">Export every report of this list: '
-               f'<a href="{_text(list_url(**kept, format="csv"))}">CSV</a> \u00b7 '
-               f'<a href="{_text(list_url(**kept, format="jsonl"))}">JSON Lines</a></p>')
+               f'<a href="{html_text(list_url(**kept, format="csv"))}">CSV</a> \u00b7 '
+               f'<a href="{html_text(list_url(**kept, format="jsonl"))}">JSON Lines</a></p>')
     if rows:
         out.append('<table><thead><tr><th>Received</th><th>Report ID</th><th>Signature</th><th>Sender</th>'
                    '<th>Comment</th></tr></thead><tbody>')
         for r in rows:
-            comment = _first_line(r.comment)
-            signature = (f'<a class="mono u" href="{_text(signature_url(r.signature_id))}">{_text(r.signature)}</a>'
+            comment = first_line(r.comment)
+            signature = (f'<a class="mono u" href="{html_text(signature_url(r.signature_id))}">'
+                         f'{html_text(r.signature)}</a>'
                          if r.signature_id else '<span class="muted">(not yet computed)</span>')
-            sender = (f'<a class="mono u" href="{_text(list_url(**{**kept, "sender": r.sender}))}">'
-                      f'{_text(r.sender[:100])}</a>' if r.sender else '<span class="muted">unknown</span>')
+            sender = (f'<a class="mono u" href="{html_text(list_url(**{**kept, "sender": r.sender}))}">'
+                      f'{html_text(r.sender[:100])}</a>' if r.sender else '<span class="muted">unknown</span>')
             out.append(
-                f'<tr><td class="nowrap">{_text(_when(r.received))}</td>'
-                f'<td class="nowrap"><a class="mono" href="{_text(report_url("", r.id))}">{_text(r.id)}</a></td>'
+                f'<tr><td class="nowrap">{html_text(display_time(r.received))}</td>'
+                f'<td class="nowrap"><a class="mono" href="{html_text(report_url("", r.id))}">{html_text(r.id)}</a></td>'
                 f'<td>{signature}</td><td class="sender">{sender}</td>'
-                f'<td class="u">{_text(comment) if comment else "<span class=muted>(no comment)</span>"}</td></tr>')
+                f'<td class="u">{html_text(comment) if comment else "<span class=muted>(no comment)</span>"}</td></tr>')
         out.append("</tbody></table>")
     else:
         out.append('<p class="note">No report matches these filters.</p>')
     if page > 1 or more or before is not None:
         newer = ""
         if before is not None:
-            newer = f'<a href="{_text(list_url(**kept))}">&larr; Newest</a>'
+            newer = f'<a href="{html_text(list_url(**kept))}">&larr; Newest</a>'
         elif page > 1:
-            newer = f'<a href="{_text(list_url(**kept, page=str(page - 1)))}">&larr; Newer</a>'
-        older = f'<a href="{_text(list_url(**kept, before=rows[-1].received + "," + rows[-1].id))}">Older &rarr;</a>' \
-            if more else ""
-        where_am_i = f"Page {page}" if before is None else f"Older than {_text(_when(before[0]))}"
+            newer = f'<a href="{html_text(list_url(**kept, page=str(page - 1)))}">&larr; Newer</a>'
+        older = (f'<a href="{html_text(list_url(**kept, before=rows[-1].received + "," + rows[-1].id))}">'
+                 'Older &rarr;</a>') if more else ""
+        where_am_i = f"Page {page}" if before is None else f"Older than {html_text(display_time(before[0]))}"
         out.append(f'<nav class="pages"><span>{newer}</span><span class="muted">{where_am_i}</span>'
                    f'<span>{older}</span></nav>')
-    return _html(200, "Reports", "\n".join(out))
+    return html_page(200, "Reports", "\n".join(out))
 
 
 def _before(value: str | None) -> tuple[str, str] | None:
