@@ -140,16 +140,23 @@ class Node:
         """(report id, comment) of every report in the viewer's list, all pages, with Basic
         credentials as a script would read them."""
         auth = "Basic " + base64.b64encode(f"scale-out:{secret}".encode()).decode()
+        # The session cookie that a first Basic answer sets goes along with the rest, as the
+        # viewer offers scripts: Basic credentials alone count against the sign-in limit, and
+        # a store of more than ten pages would then read 429 part of the way through.
+        headers = {"Authorization": auth}
         rows, page = [], 1
         while True:
             conn = http.client.HTTPSConnection(HOST, self.port, context=self.context, timeout=60)
             try:
-                conn.request("GET", f"/viewer?page={page}", headers={"Authorization": auth})
+                conn.request("GET", f"/viewer?page={page}", headers=headers)
                 answer = conn.getresponse()
                 text = answer.read().decode()
+                cookie = answer.getheader("Set-Cookie")
             finally:
                 conn.close()
             assert answer.status == 200, f"{self.name} viewer answered {answer.status}: {text[:300]}"
+            if cookie:
+                headers["Cookie"] = cookie.split(";", 1)[0]
             found = re.findall(r'href="/viewer/report/([0-9a-f-]{36})".*?<td class="u">(.*?)</td>', text, re.S)
             rows += [(rid, html.unescape(comment)) for rid, comment in found]
             if "Older &rarr;" not in text:
