@@ -2,7 +2,8 @@
 
 // Rows are in the order the server expects them reported. Several codes are lower case and
 // several revisions differ only in letter case; both are kept exactly, since the server
-// matches on the text.
+// matches on the text. One row a line, however wide, so that a row reads as the table it is.
+// clang-format off
 const RuntimeProduct kRuntimeProducts[kRuntimeProductCount] = {
     {"{A49F249F-0C91-497F-86DF-B2585E8E76B7}", "MSVC++ 8.0 (2005)", 1400, "x86", ""},
     {"{6E8E85E8-CE4B-4FF5-91F7-04999C9FAE6A}", "MSVC++ 8.0 (2005)", 1400, "x64", ""},
@@ -110,6 +111,7 @@ const RuntimeProduct kRuntimeProducts[kRuntimeProductCount] = {
     {"{B12F584A-DE7A-3EE3-8EC4-8A64DBC0F2A7}", "MSVC++ 14.1 (2017)", 1910, "x64", "14.14.26429 - Additional Runtime"},
     {"{6F0267F3-7467-350D-A8C8-33B72E3658D8}", "MSVC++ 14.1 (2017)", 1910, "x86", "14.14.26429 - Additional Runtime"},
 };
+// clang-format on
 
 nlohmann::json QueryRuntimeInventory(InstallStateQuery query) {
   nlohmann::json installed = nlohmann::json::array();
