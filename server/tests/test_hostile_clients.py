@@ -306,6 +306,20 @@ def held_request(port, ca, source):
     return conn
 
 
+def answered(conn) -> bool:
+    """Whether the server has answered or closed a held request (without waiting)."""
+    conn.setblocking(False)
+    try:
+        conn.recv(1)
+        return True
+    except ssl.SSLWantReadError:
+        return False
+    except OSError:
+        return True
+    finally:
+        conn.setblocking(True)
+
+
 CAPS = {
     # With at most 4 requests at once, 2 of them from one address.
     "from one address": (["127.0.0.1"] * 2, "127.0.0.1", "127.0.0.9"),
@@ -315,12 +329,19 @@ CAPS = {
 
 @pytest.mark.parametrize("held, refused, other", CAPS.values(), ids=CAPS.keys())
 def test_past_a_cap_requests_are_answered_503_with_retry_after(serve, held, refused, other):
-    site = serve(limits={"per_address": 2, "per_node": 4})
+    # The held requests must outlast the test's own waits on a loaded machine.
+    site = serve(limits={"per_address": 2, "per_node": 4, "body_timeout": 300})
     address = ("127.0.0.1", site.port)
     conns = [held_request(site.port, site.ca, source) for source in held]
     try:
         # nginx counts a request once its head is read; ask until the held ones are counted.
+        # A probe that nginx reads before a held request takes its place, and the held one is
+        # the one refused (seen on a loaded machine: then no probe is ever refused): send it again.
         def refused_now():
+            for i, conn in enumerate(conns):
+                if answered(conn):
+                    conn.close()
+                    conns[i] = held_request(site.port, site.ca, held[i])
             status, _, body = send(address, site.ca, request(method="GET", path="/nothing", headers=[]),
                                    source=refused)
             assert status in (404, 503), body
