@@ -3,9 +3,11 @@ front with the project's configuration, the application behind it. Every request
 cost a server time, memory or correctness out of all proportion; each now gets a bounded
 answer, stores nothing of what was refused, and a normal report still goes through afterwards.
 
-Deadlines and caps are made small with serve's --limit so that the tests are quick. Bounds on
-time and memory are generous, for a loaded machine: each is far below what the hole cost
-(noted beside it) and far above what the server needs.
+Deadlines and caps are made small with serve's --limit so that the tests are quick. A bound
+on memory is on each process of the server, over that same process's peak for ordinary
+work; a bound on cost is on the server's processor time, which a loaded machine does not
+stretch; only deadlines, the behaviour under test there, are wall time. Each bound is far
+below what the hole cost (noted beside it) and far above what was measured (noted too).
 """
 import http.client
 import json
@@ -55,13 +57,14 @@ def wait_until(condition, seconds=60):
 
 # A deadline of DEADLINE seconds, and how long the tests give a client to be cut off by it:
 # the deadline is the behaviour under test, so this one is a wall-time bound, with a margin
-# for a loaded machine (seen: @CUT@). It still shows a deadline that runs between reads
-# instead of over the whole handshake or head (a byte every 0.2 s is never cut off), and the
-# default 30 s or 60 s in place of the limit given.
+# for a loaded machine (seen: 2.0 s every time, over 40 runs of this file, 20 on 15 cores and
+# 20 on 2, load average 1.3 to 7). It still shows a deadline that runs between reads instead
+# of over the whole handshake or head (a byte every 0.2 s is never cut off), and the default
+# 30 s or 60 s in place of the limit given.
 DEADLINE = 2
 CUT_OFF = 25
 # How long a stop with a grace period of 1 s may take, below the default grace period of 20 s
-# that it would take if the setting were lost (seen: @GRACE@).
+# that it would take if the setting were lost (seen: 1.2 to 2.2 s in the same runs).
 GRACE_CUT_OFF = 15
 
 
@@ -82,7 +85,9 @@ DISPOSITION = b'Content-Disposition: form-data; name="comment"'
 QUADRATIC = b'Content-Disposition: form-data; name="' + b"a;" * 60_000
 
 # The processor time one such request may cost the server (its processes' own time, which a
-# loaded machine does not stretch as it does the wall time a client waits). Measured: @HEADER@.
+# loaded machine does not stretch as it does the wall time a client waits). Measured: at most
+# 0.04 s, over 40 runs of this file (20 on 15 cores, 20 on 2, load average 1.3 to 7); the
+# quadratic parameter parsing took 14 s.
 HEADER_CPU = 1.0
 
 HEADERS = {
@@ -128,10 +133,12 @@ BIG = 20_000_000
 # What reading the large pages may add to the peak (VmHWM) of any one process of the server,
 # over that process's peak for ordinary pages, and the processor time one page may cost the
 # server (its processes' own time: a loaded machine stretches the wall time a client waits,
-# not this). Measured: @VIEWER@. One huge sender once made the list page take 9 s and 1.1 GB.
+# not this). Measured over 40 runs of this file (20 on 15 cores, 20 on 2, load average 1.3
+# to 7): the worker's peak grew by 12.1 to 12.5 MiB (twice by 25.7 and 26.2), the other
+# processes' by at most 0.3 MiB, and a page cost at most 0.05 s. One huge sender once made
+# the list page take 9 s and 1.1 GB.
 PAGE_GROWTH = 64 * MiB
 PAGE_CPU = 2.0
-
 
 
 def peaks_during(served, action):
@@ -226,8 +233,14 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
 # --- memory: a body is streamed to disk, never held --------------------------------------------------
 
 # What the 64 MiB report may add to the peak (VmHWM) of any one process of the server, over
-# that process's peak for an ordinary report. Measured: the worker that streams it @FIGURES@.
-# Holding the body whole adds at least its 64 MiB.
+# that process's peak for an ordinary report. Measured over 80 runs (40 on 15 cores, 40 on 2,
+# load average 2 to 10): the worker that streams it peaked at 39.6 to 40.5 MiB for the
+# ordinary report and 42.6 to 43.6 MiB for this one, 3.00 to 3.08 MiB more; nginx's worker
+# at most 0.24 MiB more, the other processes nothing. The application reading the body whole
+# made it 66.8 MiB more, and nginx buffering it in memory 63.7 MiB more. So 16 MiB: five
+# times what streaming takes, a quarter of the body. (The sum over all the processes, which
+# this test once bounded, took in whatever any of them allocated for a moment: it reached
+# 19.5 and 20.7 MB on a 15-core machine, and passed on the next runs.)
 GROWTH = 16 * MiB
 
 
