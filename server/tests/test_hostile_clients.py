@@ -3,9 +3,11 @@ front with the project's configuration, the application behind it. Every request
 cost a server time, memory or correctness out of all proportion; each now gets a bounded
 answer, stores nothing of what was refused, and a normal report still goes through afterwards.
 
-Deadlines and caps are made small with serve's --limit so that the tests are quick. Bounds on
-time and memory are generous, for a loaded machine: each is far below what the hole cost
-(noted beside it) and far above what the server needs.
+Deadlines and caps are made small with serve's --limit so that the tests are quick. A bound
+on memory is on each process of the server, over that same process's peak for ordinary
+work; a bound on cost is on the server's processor time, which a loaded machine does not
+stretch; only deadlines, the behaviour under test there, are wall time. Each bound is far
+below what the hole cost (noted beside it) and far above what was measured (noted too).
 """
 import http.client
 import json
@@ -20,7 +22,7 @@ from urllib.parse import urlencode
 
 import pytest
 
-from wire import FORM_TYPE, OLD_SCHEMA, Served, curl_parts, encode_form, part_head, raw_form, request, send
+from wire import FORM_TYPE, OLD_SCHEMA, SENDER, Served, curl_parts, encode_form, part_head, raw_form, request, send
 
 SECRET = "horse battery staple скрепка 42"
 GOOD = curl_parts(log=b"log", comment=b"comment")
@@ -44,12 +46,6 @@ def stored(site):
     return len(site.stored())
 
 
-def timed(call):
-    start = time.monotonic()
-    result = call()
-    return result, time.monotonic() - start
-
-
 def wait_until(condition, seconds=60):
     # A bound for a machine under heavy load (seen: nginx counting held requests took over
     # 15 s at a load average of 15); a condition that holds returns at once.
@@ -57,6 +53,19 @@ def wait_until(condition, seconds=60):
     while not condition():
         assert time.monotonic() < end, "timed out"
         time.sleep(0.05)
+
+
+# A deadline of DEADLINE seconds, and how long the tests give a client to be cut off by it:
+# the deadline is the behaviour under test, so this one is a wall-time bound, with a margin
+# for a loaded machine (seen: 2.0 s every time, over 40 runs of this file, 20 on 15 cores and
+# 20 on 2, load average 1.3 to 7). It still shows a deadline that runs between reads instead
+# of over the whole handshake or head (a byte every 0.2 s is never cut off), and the default
+# 30 s or 60 s in place of the limit given.
+DEADLINE = 2
+CUT_OFF = 25
+# How long a stop with a grace period of 1 s may take, below the default grace period of 20 s
+# that it would take if the setting were lost (seen: 1.2 to 2.2 s in the same runs).
+GRACE_CUT_OFF = 15
 
 
 # --- parsing: sizes are limited and every cost is linear ---------------------------------------------
@@ -74,6 +83,12 @@ DISPOSITION = b'Content-Disposition: form-data; name="comment"'
 # The shape that cost the email package time in the square of its length: an unterminated
 # quoted string over a run of semicolons (120,000 characters took 14 s, 400,000 over 3 minutes).
 QUADRATIC = b'Content-Disposition: form-data; name="' + b"a;" * 60_000
+
+# The processor time one such request may cost the server (its processes' own time, which a
+# loaded machine does not stretch as it does the wall time a client waits). Measured: at most
+# 0.04 s, over 40 runs of this file (20 on 15 cores, 20 on 2, load average 1.3 to 7); the
+# quadratic parameter parsing took 14 s.
+HEADER_CPU = 1.0
 
 HEADERS = {
     "part header parameter of 120,000 characters": (400, "part headers larger", with_part(QUADRATIC)),
@@ -99,9 +114,12 @@ HEADERS = {
 def test_headers_are_limited_and_parsed_in_linear_time(shared, expected, reason, raw):
     site = shared
     before = stored(site)
-    (status, _, body), seconds = timed(lambda: send(("127.0.0.1", site.port), site.ca, raw))
+    cpu = site.cpu_seconds()
+    status, _, body = send(("127.0.0.1", site.port), site.ca, raw)
+    cpu = site.cpu_seconds() - cpu
+    print(f"processor seconds: {cpu:.2f}")
     assert status == expected, body
-    assert seconds < 5
+    assert cpu < HEADER_CPU, cpu
     if reason:
         assert reason in body.decode() and len(body) < 200
     assert stored(site) == before + (expected == 200)
@@ -112,7 +130,22 @@ def test_headers_are_limited_and_parsed_in_linear_time(shared, expected, reason,
 # --- viewer pages are bounded whatever a report holds ----------------------------------------------------
 
 BIG = 20_000_000
+# What reading the large pages may add to the peak (VmHWM) of any one process of the server,
+# over that process's peak for ordinary pages, and the processor time one page may cost the
+# server (its processes' own time: a loaded machine stretches the wall time a client waits,
+# not this). Measured over 40 runs of this file (20 on 15 cores, 20 on 2, load average 1.3
+# to 7): the worker's peak grew by 12.1 to 12.5 MiB (twice by 25.7 and 26.2), the other
+# processes' by at most 0.3 MiB, and a page cost at most 0.05 s. One huge sender once made
+# the list page take 9 s and 1.1 GB.
+PAGE_GROWTH = 64 * MiB
+PAGE_CPU = 2.0
 
+
+def peaks_during(served, action):
+    """Each process's peak (VmHWM) while action ran, from what it held before."""
+    served.reset_peak()
+    result = action()
+    return result, served.memory()
 
 
 def seed_report(data, report_id, sender, info, rts, comment, log):
@@ -135,31 +168,52 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
                 json.dumps({"vc": [{"name": "n", "arch": "x86"}] * 20_000}).encode(),
                 b"c" * (2 * MiB), b"l" * (2 * MiB))
     (data / "reports.sqlite3").chmod(0o600)
-    served = Served(data, secret=SECRET, tls=tls_pair)
+    # One application worker, so that the ordinary pages and the large ones are served by the
+    # same process and its peak is compared with its own.
+    served = Served(data, secret=SECRET, tls=tls_pair, limits={"workers": 1})
     try:
         # Sent over HTTPS: every field long, each document just within what a page reads.
         info = json.dumps({"sender": "S" * 300_000, "platform": "P" * 300_000, "reason": "R" * 300_000}).encode()
         rts = json.dumps({"vc": [{"name": "N" * 1000, "revision": "r", "arch": "a", "guid": "g"}] * 900}).encode()
         sent = dict(info=info, rts=rts, comment=b"C" * 2 * MiB, log=b"L" * 2 * MiB)
         new_id = served.post(**sent)
+        ordinary_id = served.post(log=b"log", comment=b"comment")
         auth = served.basic(SECRET)
-        served.fetch("/viewer", headers=auth)
-        before = served.rss()
-        served.reset_peak()
+        ordinary_pages = [f"/viewer/report/{ordinary_id}", f"/viewer/report/{ordinary_id}/log.txt",
+                          f"/viewer?sender={SENDER}"]
+        [worker] = served.app_workers()
+
+        def read(paths):
+            for path in paths:
+                assert served.fetch(path, headers=auth)[0] == 200, path
+
+        read(["/viewer", *ordinary_pages])  # what the first pages import and cache
+        _, ordinary = peaks_during(served, lambda: read(ordinary_pages))
 
         pages = {"/viewer": 100_000, f"/viewer/report/{old_id}": 3 * MiB, f"/viewer/report/{new_id}": 3 * MiB,
                  f"/viewer?sender={'S' * 100}": 100_000}
-        text = {}
-        for path, most in pages.items():
-            (status, _, page), seconds = timed(lambda: served.fetch(path, headers=auth))
-            assert status == 200 and len(page) < most and seconds < 10, (path, len(page), seconds)
-            text[path] = page.decode()
-        for name, file in DOWNLOADS.items():
-            status, headers, body = served.fetch(f"/viewer/report/{new_id}/{file}", headers=auth)
-            assert status == 200 and body == sent[name]
-        status, _, log = served.fetch(f"/viewer/report/{old_id}/log.txt", headers=auth)
-        assert status == 200 and log == b"l" * (2 * MiB)
-        assert served.rss("VmHWM") - before < 64 * MiB
+        text, cost = {}, {}
+
+        def read_large():
+            for path, most in pages.items():
+                before = served.cpu_seconds()
+                status, _, page = served.fetch(path, headers=auth)
+                cost[path] = served.cpu_seconds() - before
+                assert status == 200 and len(page) < most and cost[path] < PAGE_CPU, (path, len(page), cost[path])
+                text[path] = page.decode()
+            for name, file in DOWNLOADS.items():
+                status, headers, body = served.fetch(f"/viewer/report/{new_id}/{file}", headers=auth)
+                assert status == 200 and body == sent[name]
+            status, _, log = served.fetch(f"/viewer/report/{old_id}/log.txt", headers=auth)
+            assert status == 200 and log == b"l" * (2 * MiB)
+
+        _, largest = peaks_during(served, read_large)
+        assert served.app_workers() == [worker]
+        grown = {pid: largest[pid] - ordinary[pid] for pid in largest.keys() & ordinary.keys()}
+        print(f"viewer pages: peak grown by {grown[worker] / MiB:.2f} MiB in the worker, "
+              f"{max(v for p, v in grown.items() if p != worker) / MiB:.2f} MiB at most elsewhere; "
+              f"processor seconds {', '.join(f'{c:.2f}' for c in cost.values())}")
+        assert worker in grown and max(grown.values()) < PAGE_GROWTH, grown
     finally:
         code, _, errors = served.stop()
     assert code == 0 and "Traceback" not in errors, errors
@@ -178,28 +232,47 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
 
 # --- memory: a body is streamed to disk, never held --------------------------------------------------
 
+# What the 64 MiB report may add to the peak (VmHWM) of any one process of the server, over
+# that process's peak for an ordinary report. Measured over 80 runs (40 on 15 cores, 40 on 2,
+# load average 2 to 10): the worker that streams it peaked at 39.6 to 40.5 MiB for the
+# ordinary report and 42.6 to 43.6 MiB for this one, 3.00 to 3.08 MiB more; nginx's worker
+# at most 0.24 MiB more, the other processes nothing. The application reading the body whole
+# made it 66.8 MiB more, and nginx buffering it in memory 63.7 MiB more. So 16 MiB: five
+# times what streaming takes, a quarter of the body. (The sum over all the processes, which
+# this test once bounded, took in whatever any of them allocated for a moment: it reached
+# 19.5 and 20.7 MB on a 15-core machine, and passed on the next runs.)
+GROWTH = 16 * MiB
+
+
 def test_largest_report_is_never_held_in_memory(tmp_path, tls_pair):
-    served = Served(tmp_path / "data", tls=tls_pair, secret=SECRET)
+    # One application worker, so that the ordinary report and the largest go through the same
+    # process and its peak is compared with its own.
+    served = Served(tmp_path / "data", tls=tls_pair, secret=SECRET, limits={"workers": 1})
     try:
-        served.post()
-        before = served.rss()
-        served.reset_peak()
+        for _ in range(3):  # a worker's first reports import and cache what all later ones use
+            served.post()
+        [worker] = served.app_workers()
+        _, ordinary = peaks_during(served, served.post)
         # Sent in pieces, so that the test itself holds the 64 MiB once.
         before_log, after_log = encode_form(curl_parts(log=b"\0")).split(b"\0")
         log = b"x" * (MAX_BODY - len(before_log) - len(after_log))
-        status, _, body = send(("127.0.0.1", served.port), served.ca, [request(headers=[
-            ("Content-Length", str(MAX_BODY)), ("Content-Type", FORM_TYPE)]), before_log, log, after_log])
+        (status, _, body), largest = peaks_during(served, lambda: send(
+            ("127.0.0.1", served.port), served.ca, [request(headers=[
+                ("Content-Length", str(MAX_BODY)), ("Content-Type", FORM_TYPE)]), before_log, log, after_log]))
         assert status == 200, body
         report_id = json.loads(body)["uuid"]
         # One 64 MiB report once took 347 MB, and later 64.5 MiB held whole; nginx now buffers
         # it on disk and the application streams it from there into the store in pieces.
-        peak = served.rss("VmHWM") - before
-        assert peak < 16 * MiB, peak
+        assert served.app_workers() == [worker]  # the same process took both reports
+        grown = {pid: largest[pid] - ordinary[pid] for pid in largest.keys() & ordinary.keys()}
+        print(f"largest report: peak grown by {grown[worker] / MiB:.2f} MiB in the worker, "
+              f"{max(v for p, v in grown.items() if p != worker) / MiB:.2f} MiB at most elsewhere")
+        assert worker in grown and max(grown.values()) < GROWTH, grown
         status, _, _ = send(("127.0.0.1", served.port), served.ca, request(
             headers=[("Content-Length", str(MAX_BODY + 1)), ("Content-Type", FORM_TYPE)]))
         assert status == 413
         served.post()
-        assert len(served.stored()) == 3
+        assert len(served.stored()) == 6
         assert served.download(report_id, "log.txt") == log
     finally:
         code, _, errors = served.stop()
@@ -246,6 +319,20 @@ def held_request(port, ca, source):
     return conn
 
 
+def answered(conn) -> bool:
+    """Whether the server has answered or closed a held request (without waiting)."""
+    conn.setblocking(False)
+    try:
+        conn.recv(1)
+        return True
+    except ssl.SSLWantReadError:
+        return False
+    except OSError:
+        return True
+    finally:
+        conn.setblocking(True)
+
+
 CAPS = {
     # With at most 4 requests at once, 2 of them from one address.
     "from one address": (["127.0.0.1"] * 2, "127.0.0.1", "127.0.0.9"),
@@ -255,12 +342,19 @@ CAPS = {
 
 @pytest.mark.parametrize("held, refused, other", CAPS.values(), ids=CAPS.keys())
 def test_past_a_cap_requests_are_answered_503_with_retry_after(serve, held, refused, other):
-    site = serve(limits={"per_address": 2, "per_node": 4})
+    # The held requests must outlast the test's own waits on a loaded machine.
+    site = serve(limits={"per_address": 2, "per_node": 4, "body_timeout": 300})
     address = ("127.0.0.1", site.port)
     conns = [held_request(site.port, site.ca, source) for source in held]
     try:
         # nginx counts a request once its head is read; ask until the held ones are counted.
+        # A probe that nginx reads before a held request takes its place, and the held one is
+        # the one refused (seen on a loaded machine: then no probe is ever refused): send it again.
         def refused_now():
+            for i, conn in enumerate(conns):
+                if answered(conn):
+                    conn.close()
+                    conns[i] = held_request(site.port, site.ca, held[i])
             status, _, body = send(address, site.ca, request(method="GET", path="/nothing", headers=[]),
                                    source=refused)
             assert status in (404, 503), body
@@ -287,9 +381,9 @@ TRICKLED = {
 @pytest.mark.parametrize("first, trickled", TRICKLED.values(), ids=TRICKLED.keys())
 def test_a_client_sending_a_byte_at_a_time_is_cut_off(serve, first, trickled):
     """The handshake and the head each have one deadline, whatever the pace of the bytes."""
-    site = serve(limits={"header_timeout": 2, "body_timeout": 2})
+    site = serve(limits={"header_timeout": DEADLINE, "body_timeout": DEADLINE})
     if first is None:
-        conn = socket.create_connection(("127.0.0.1", site.port), timeout=10)
+        conn = socket.create_connection(("127.0.0.1", site.port), timeout=30)
     else:
         conn = tls_connection(site.port, site.ca)
         conn.sendall(first)
@@ -297,7 +391,7 @@ def test_a_client_sending_a_byte_at_a_time_is_cut_off(serve, first, trickled):
     conn.settimeout(0.2)
     with conn:
         for i in range(len(trickled)):
-            assert time.monotonic() - start < 15, "still connected"
+            assert time.monotonic() - start < CUT_OFF, "still connected"
             try:
                 conn.sendall(trickled[i:i + 1])
                 if conn.recv(1) == b"":
@@ -308,7 +402,9 @@ def test_a_client_sending_a_byte_at_a_time_is_cut_off(serve, first, trickled):
                 break
         else:
             pytest.fail("the whole request went through")
-    assert time.monotonic() - start < 15
+    seconds = time.monotonic() - start
+    print(f"cut off after {seconds:.1f} s")
+    assert seconds < CUT_OFF
     assert stored(site) == 0
     site.post(log=b"x" * 100_000)  # at full speed, within the same deadlines
     assert stored(site) == 1
@@ -318,7 +414,7 @@ def test_a_client_sending_a_byte_at_a_time_is_cut_off(serve, first, trickled):
 def test_a_body_that_stops_coming_is_cut_off(serve, chunked):
     """A body's deadline runs between reads: a client that stops sending is dropped, and
     one that keeps trickling holds one of its address's places (see the caps above)."""
-    site = serve(limits={"header_timeout": 2, "body_timeout": 2})
+    site = serve(limits={"header_timeout": DEADLINE, "body_timeout": DEADLINE})
     if chunked:
         raw = request(b"%x\r\n%s\r\n0\r\n\r\n" % (len(GOOD_FORM), GOOD_FORM),
                       headers=[("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)])
@@ -327,11 +423,14 @@ def test_a_body_that_stops_coming_is_cut_off(serve, chunked):
     start = time.monotonic()
     with tls_connection(site.port, site.ca) as conn:
         conn.sendall(raw[:len(raw) - 20])
+        conn.settimeout(CUT_OFF)  # nginx's default body deadline, 60 s, would outlast it
         try:
             assert conn.recv(1) == b""
         except (ssl.SSLError, ConnectionError):
             pass
-    assert time.monotonic() - start < 15
+    seconds = time.monotonic() - start
+    print(f"cut off after {seconds:.1f} s")
+    assert seconds < CUT_OFF
     assert stored(site) == 0
     site.post()
     assert stored(site) == 1
@@ -389,8 +488,10 @@ def test_sigterm_stores_nothing_of_an_upload_that_outlasts_the_grace_period(serv
         wait_until(lambda: buffering(tmp_path / "data"))
         start = time.monotonic()
         served.proc.send_signal(signal.SIGTERM)
-        assert served.proc.wait(timeout=30) == 0
-        assert time.monotonic() - start < 15
+        assert served.proc.wait(timeout=60) == 0
+        seconds = time.monotonic() - start
+        print(f"stopped after {seconds:.1f} s")
+        assert seconds < GRACE_CUT_OFF
         try:
             conn.sendall(raw[len(raw) // 2:])
             answer = conn.recv(1)
@@ -459,8 +560,10 @@ def test_failed_sign_ins_are_limited_per_address(serve):
     assert guesses == [401] * SIGN_IN_BURST
 
     # Even the right secret is not looked at now, whether from the form or as Basic credentials.
-    (status, headers, body), seconds = timed(lambda: site.sign_in_form(SECRET))
-    assert status == 429 and headers["Set-Cookie"] is None and seconds < 5
+    # Refused at once rather than held for the allowance (nodelay): an attempt held until one
+    # came back would be let through to a 303, so the 429 itself shows it, with no clock.
+    status, headers, body = site.sign_in_form(SECRET)
+    assert status == 429 and headers["Set-Cookie"] is None
     assert 0 < int(headers["Retry-After"]) <= 6 and b"too many sign-in attempts" in body
     status, headers, _ = site.fetch("/viewer", headers=site.basic(SECRET))
     assert status == 429 and int(headers["Retry-After"]) > 0

@@ -219,25 +219,63 @@ class Served(Client):
         return found
 
     def reset_peak(self) -> None:
-        """Starts the peak (VmHWM) of every process of the server afresh."""
+        """Starts the peak (VmHWM) of every process of the server afresh, at what it holds now."""
         for pid in self.processes():
             try:
                 Path(f"/proc/{pid}/clear_refs").write_text("5")
             except OSError:
                 pass
 
-    def rss(self, field: str = "VmRSS") -> int:
-        """Bytes of memory of serve and all its children together: in use (VmRSS), or the
-        most each ever used since start or reset_peak (VmHWM), summed."""
-        total = 0
+    def memory(self, field: str = "VmHWM") -> dict[int, int]:
+        """Bytes of memory of each process of the server, by pid: the most it used since it
+        started or since reset_peak (VmHWM), or what it holds now (VmRSS). Each process on
+        its own: a sum over all of them takes in whatever any of them allocated for a moment,
+        and moves from run to run by more than the bounds the tests are about."""
+        return {pid: int(found[1]) * 1024 for pid, found in self._proc_fields("status", rf"^{field}:\s+(\d+) kB$")}
+
+    def app_workers(self) -> list[int]:
+        """The application's worker processes: the children of gunicorn's master, serve's
+        child that is not nginx."""
+        masters = [pid for pid in self.processes() if pid != self.proc.pid and self._parent(pid) == self.proc.pid
+                   and not self._cmdline(pid).startswith(b"nginx")]
+        return [pid for pid in self.processes() if self._parent(pid) in masters]
+
+    def cpu_seconds(self) -> float:
+        """Processor time that serve and all its children have used so far, in seconds: what
+        a request cost the server, which, unlike the wall time a client waits, a loaded
+        machine does not stretch."""
+        ticks = 0
         for pid in self.processes():
             try:
-                status = Path(f"/proc/{pid}/status").read_text()
+                fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            found = re.search(rf"^{field}:\s+(\d+) kB$", status, re.M)
-            total += int(found[1]) * 1024 if found else 0
-        return total
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+        return ticks / os.sysconf("SC_CLK_TCK")
+
+    @staticmethod
+    def _parent(pid: int) -> int | None:
+        try:
+            return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            return None
+
+    @staticmethod
+    def _cmdline(pid: int) -> bytes:
+        try:
+            return Path(f"/proc/{pid}/cmdline").read_bytes()
+        except OSError:
+            return b""
+
+    def _proc_fields(self, name: str, pattern: str):
+        for pid in self.processes():
+            try:
+                text = Path(f"/proc/{pid}/{name}").read_text()
+            except OSError:
+                continue
+            found = re.search(pattern, text, re.M)
+            if found:
+                yield pid, found
 
     def stderr(self) -> str:
         self.errors.seek(0)
