@@ -12,13 +12,15 @@ from harness import feedback
 from harness.error_box import dismiss_error_box, wait_error_box
 from harness.held_answers import hold_answers
 
-# The program gives up on a silent connection after 30 s; allow for Wine's pace.
+# The program gives up on a silent connection after 30 s; allow for Wine's pace. Counted
+# from the connection, since Wine's own start-up has taken minutes on a loaded machine.
 BOUND = 90
 
 
 @pytest.fixture
 def silent_listener():
-    """Accepts TCP connections on the report port and never says a word."""
+    """Accepts TCP connections on the report port and never says a word. Yields the
+    connections as (socket, time.monotonic() when it was accepted)."""
     listener = socket.create_server(("127.0.0.1", feedback.PORT))
     held = []
     stop = threading.Event()
@@ -27,7 +29,7 @@ def silent_listener():
         listener.settimeout(0.2)
         while not stop.is_set():
             try:
-                held.append(listener.accept()[0])
+                held.append((listener.accept()[0], time.monotonic()))
             except OSError:
                 pass
 
@@ -36,19 +38,20 @@ def silent_listener():
     yield held
     stop.set()
     thread.join(5)
-    for connection in held:
+    for connection, _ in held:
         connection.close()
     listener.close()
 
 
 def test_silent_connection_ends_in_the_error_box(reporter, prefix, display, silent_listener):
     prefix.disable_direct3d()
-    started = time.monotonic()
     reporter.start()
-    dismiss_error_box(display, wait_error_box(display, reporter, timeout=BOUND))
-    assert reporter.wait(60) == 0
+    box = wait_error_box(display, reporter)
+    shown = time.monotonic()
     assert silent_listener, "the program never connected"
-    assert time.monotonic() - started < BOUND
+    assert shown - silent_listener[0][1] < BOUND
+    dismiss_error_box(display, box)
+    assert reporter.wait(60) == 0
 
 
 def test_server_that_never_answers_ends_in_the_error_box(reporter, prefix, display, server):
@@ -57,7 +60,7 @@ def test_server_that_never_answers_ends_in_the_error_box(reporter, prefix, displ
     prefix.disable_direct3d()
     reporter.start()
     try:
-        dismiss_error_box(display, wait_error_box(display, reporter, timeout=BOUND))
+        dismiss_error_box(display, wait_error_box(display, reporter))
         assert reporter.wait(60) == 0
         assert len(server.requests) == 1, "the report itself went out whole"
     finally:
