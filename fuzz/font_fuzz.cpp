@@ -23,11 +23,10 @@
 // The same reader once more, to learn which glyph each character maps to. Its lookup is the
 // atlas's own code on a copy of the same bytes, from the same offset (the check takes only
 // fonts at offset 0), so it makes every read that the atlas's lookup of that character
-// would make.
-// The atlas is then asked only for the characters that map to a glyph, each glyph once
-// (the drawing depends on the glyph alone): asking it for an unmapped character repeats
-// the same lookup and then only notes the character as missing, and that was most of the
-// target's time, most fuzzed fonts mapping a few characters.
+// would make. The atlas is then asked only for the characters that map to a glyph, each
+// glyph once (the drawing depends on the glyph alone): asking it for an unmapped character
+// repeats the same lookup and then only notes the character as missing, and that was most
+// of the target's time, most fuzzed fonts mapping a few characters.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
