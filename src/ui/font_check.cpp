@@ -322,10 +322,15 @@ bool ReadComponents(const FontTables& font, const Region& glyph,
 // Where a component's points land: the reader maps each point (x, y) of the component's
 // outline to (m (a x + c y + e), n (b x + d y + f)) in floats, with (a c; b d) the matrix,
 // (e, f) the offset, and m and n the lengths of the matrix's columns, and converts each
-// coordinate to a short. A float outside the range of short is undefined behaviour there,
-// so the whole image of the component's box must stay inside, with a unit to spare: the
-// reader's float roundings move no coordinate by more than 0.2 (six roundings of 2^-24 of
-// at most 2.9 * 5 * 32768). The box of the landed points is widened by that unit too.
+// coordinate to a short, dropping the fraction. A float outside the range of short is
+// undefined behaviour there. The extremes over the component's box are at its corners;
+// the reader's float roundings move a coordinate by at most 0.18 from its exact value (six
+// roundings of 2^-24, at most 2.9 * 5 * 32768 for the largest scale and offset), so each
+// extreme is taken a quarter of a unit further out before the fraction is dropped. The
+// landed box is then exact wherever the arithmetic is (whole numbers, scales of 1), and
+// else at most a unit larger.
+constexpr double kFloatSlack = 0.25;
+
 bool PlaceComponent(const Component& part, const Box& box, Box& placed) {
   const double a = part.matrix[0] / 16384.0, b = part.matrix[1] / 16384.0;
   const double c = part.matrix[2] / 16384.0, d = part.matrix[3] / 16384.0;
@@ -339,9 +344,11 @@ bool PlaceComponent(const Component& part, const Box& box, Box& placed) {
                                          std::min(q * box.y0, q * box.y1) + part.offset[axis]);
     const double highest = scale[axis] * (std::max(p * box.x0, p * box.x1) +
                                           std::max(q * box.y0, q * box.y1) + part.offset[axis]);
-    if (lowest < -32768.0 || highest > 32767.0) return false;
-    *low[axis] = std::max(-32768, static_cast<std::int32_t>(std::floor(lowest)) - 1);
-    *high[axis] = std::min(32767, static_cast<std::int32_t>(std::ceil(highest)) + 1);
+    const double least = std::trunc(lowest - kFloatSlack);
+    const double most = std::trunc(highest + kFloatSlack);
+    if (least < -32768.0 || most > 32767.0) return false;
+    *low[axis] = static_cast<std::int32_t>(least);
+    *high[axis] = static_cast<std::int32_t>(most);
   }
   return true;
 }
