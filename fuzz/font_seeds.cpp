@@ -1,8 +1,11 @@
-// Writes the font target's first seeds into a folder: the unit tests' small font whole, and
-// each of its damages that the check must refuse, from the tests' own builder.
+// Writes the font target's first seeds into a folder: the unit tests' small font whole, each
+// of its damages that the check must refuse, its composite glyphs moved and scaled to
+// either side of what the reader can hold, all from the tests' own builder, and the fonts
+// that the fuzzer found the check taking wrongly.
 #include <cstdio>
 #include <string>
 
+#include "ui/font_faults.h"
 #include "ui/test_font.h"
 
 namespace {
@@ -30,6 +33,18 @@ int main(int argc, char** argv) {
     char name[64];
     std::snprintf(name, sizeof name, "/test-font-damage-%02d.ttf", ++k);
     ok = ok && Write(folder + name, test_font::DamagedFont(damage));
+  }
+  k = 0;
+  for (const test_font::ComponentPlacement& placement : test_font::ComponentPlacements()) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/test-font-placement-%02d.ttf", ++k);
+    ok = ok && Write(folder + name, test_font::FontWithPlacement(placement));
+  }
+  ok = ok && Write(folder + "/test-font-copies-10.ttf", test_font::FontWithCopiesOfCopies(10));
+  ok = ok && Write(folder + "/test-font-copies-64.ttf", test_font::FontWithCopiesOfCopies(64));
+  for (const test_font::FaultFont& fault : test_font::kFaultFonts) {
+    ok = ok && Write(folder + "/" + fault.name + ".ttf",
+                     test_font::Bytes(fault.data, fault.data + fault.size));
   }
   if (!ok) std::fprintf(stderr, "font_seeds: cannot write into %s\n", folder.c_str());
   return ok ? 0 : 1;

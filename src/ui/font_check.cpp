@@ -3,6 +3,8 @@
 // runs it on Linux under sanitizers.
 #include "ui/font_check.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -39,6 +41,11 @@ namespace {
 // outline sizes; beyond them a damaged file could exhaust the stack or the memory.
 constexpr int kMaxComponentDepth = 16;
 constexpr std::uint64_t kMaxOutlineVertices = 1u << 16;
+// The reader builds a composite glyph's outline anew each time, its components' too: a few
+// glyphs each made of many copies of the next would make it read the same glyphs without
+// end, even when they have no points at all. No real glyph takes more than a few reads:
+// the most among the 83 fonts on the test machine (DejaVu, STIX, Computer Modern, Vera) is 11.
+constexpr std::uint64_t kMaxOutlineReads = 1u << 12;
 // A glyph's box sets the size of the bitmap that the atlas allocates for it. No real glyph
 // is wider or taller than a few lines of text.
 constexpr std::int32_t kMaxGlyphLines = 16;
@@ -175,10 +182,16 @@ bool GlyphRegion(const FontTables& font, std::uint32_t glyph, Region& region) {
   return from == to || to - from >= 10;
 }
 
+// Where a glyph's outline lies, in font units: every coordinate of its vertices, control
+// points included.
+struct Box {
+  std::int32_t x0, y0, x1, y1;
+};
+
 // A glyph of contours, read the way the reader reads it: flags with their repeat counts,
 // then the x and then the y coordinates, each as short as its flags say.
 bool CheckSimpleGlyph(const FontTables& font, const Region& glyph, std::uint16_t contours,
-                      std::uint64_t& vertices) {
+                      std::uint64_t& vertices, Box& box) {
   const std::uint64_t endPoints = glyph.begin + 10;
   std::vector<std::uint16_t> ends(contours);
   for (std::uint16_t k = 0; k < contours; ++k) {
@@ -202,12 +215,32 @@ bool CheckSimpleGlyph(const FontTables& font, const Region& glyph, std::uint16_t
     }
     flags[i] = flag;
   }
-  for (const std::uint8_t shortBit : {2, 4}) {
+  // The coordinates as the reader adds up their steps, keeping each sum as a short. Every
+  // vertex it makes lies on a point or between two, and the control point of a line is
+  // (0, 0): so the box of the points and the origin holds every coordinate of the outline,
+  // whatever box the glyph's header claims.
+  box = Box{0, 0, 0, 0};
+  for (int axis = 0; axis < 2; ++axis) {
+    const std::uint8_t shortBit = axis == 0 ? 2 : 4;
     const std::uint8_t sameBit = static_cast<std::uint8_t>(shortBit << 3);
+    std::int32_t& low = axis == 0 ? box.x0 : box.y0;
+    std::int32_t& high = axis == 0 ? box.x1 : box.y1;
+    std::int64_t sum = 0;
     for (std::uint32_t i = 0; i < points; ++i) {
-      const std::uint64_t size = (flags[i] & shortBit) ? 1 : (flags[i] & sameBit) ? 0 : 2;
-      if (size > 0 && (at >= glyph.end || glyph.end - at < size)) return false;
-      at += size;
+      if (flags[i] & shortBit) {
+        std::uint8_t step = 0;
+        if (!Read8(font, glyph, at++, step)) return false;
+        sum += (flags[i] & sameBit) ? step : -std::int64_t{step};
+      } else if (!(flags[i] & sameBit)) {
+        std::uint16_t step = 0;
+        if (!Read16(font, glyph, at, step)) return false;
+        at += 2;
+        sum += static_cast<std::int16_t>(step);
+      }
+      std::int32_t value = static_cast<std::int32_t>(sum & 0xFFFF);
+      if (value >= 0x8000) value -= 0x10000;
+      low = std::min(low, value);
+      high = std::max(high, value);
     }
   }
 
@@ -227,37 +260,111 @@ bool CheckSimpleGlyph(const FontTables& font, const Region& glyph, std::uint16_t
   return true;
 }
 
-// A glyph made of other glyphs: the component records, each as long as its flags say.
+// One component of a composite glyph with the reader's transform of it: the matrix in
+// units of 1/16384 (the reader's mtx[0] to mtx[3]) and the offset in font units.
+struct Component {
+  std::uint16_t glyph;
+  std::int32_t matrix[4];
+  std::int32_t offset[2];
+};
+
+// A glyph made of other glyphs: the component records, each as long as its flags say and
+// read at the places the reader reads them. Without flag 2 a record holds two point numbers
+// to match instead of an offset; the reader does not handle those, skips nothing and reads
+// any scale from where they stand, and so does the check.
 bool ReadComponents(const FontTables& font, const Region& glyph,
-                    std::vector<std::uint16_t>& components) {
+                    std::vector<Component>& components) {
   std::uint64_t at = glyph.begin + 10;
   for (bool more = true; more;) {
-    std::uint16_t flags = 0, component = 0;
-    if (!Read16(font, glyph, at, flags) || !Read16(font, glyph, at + 2, component)) return false;
+    std::uint16_t flags = 0;
+    Component part{0, {16384, 0, 0, 16384}, {0, 0}};
+    if (!Read16(font, glyph, at, flags) || !Read16(font, glyph, at + 2, part.glyph)) return false;
     at += 4;
-    if (flags & 2) at += (flags & 1) ? 4 : 2;
-    if (flags & 8) {
-      at += 2;
-    } else if (flags & 64) {
-      at += 4;
-    } else if (flags & 128) {
-      at += 8;
+    if (flags & 2) {
+      for (std::int32_t& offset : part.offset) {
+        if (flags & 1) {
+          std::uint16_t value = 0;
+          if (!Read16(font, glyph, at, value)) return false;
+          offset = static_cast<std::int16_t>(value);
+          at += 2;
+        } else {
+          std::uint8_t value = 0;
+          if (!Read8(font, glyph, at, value)) return false;
+          offset = static_cast<std::int8_t>(value);
+          at += 1;
+        }
+      }
     }
-    if (at > glyph.end) return false;
-    components.push_back(component);
+    // One scale for both axes, one for each, or a whole matrix.
+    const auto readScale = [&](std::int32_t& entry) {
+      std::uint16_t value = 0;
+      if (!Read16(font, glyph, at, value)) return false;
+      entry = static_cast<std::int16_t>(value);
+      at += 2;
+      return true;
+    };
+    if (flags & 8) {
+      if (!readScale(part.matrix[0])) return false;
+      part.matrix[3] = part.matrix[0];
+    } else if (flags & 64) {
+      if (!readScale(part.matrix[0]) || !readScale(part.matrix[3])) return false;
+    } else if (flags & 128) {
+      for (std::int32_t& entry : part.matrix) {
+        if (!readScale(entry)) return false;
+      }
+    }
+    components.push_back(part);
     more = (flags & 32) != 0;
+  }
+  return true;
+}
+
+// Where a component's points land: the reader maps each point (x, y) of the component's
+// outline to (m (a x + c y + e), n (b x + d y + f)) in floats, with (a c; b d) the matrix,
+// (e, f) the offset, and m and n the lengths of the matrix's columns, and converts each
+// coordinate to a short, dropping the fraction. A float outside the range of short is
+// undefined behaviour there. The extremes over the component's box are at its corners;
+// the reader's float roundings move a coordinate by at most 0.18 from its exact value (six
+// roundings of 2^-24, at most 2.9 * 5 * 32768 for the largest scale and offset), so each
+// extreme is taken a quarter of a unit further out before the fraction is dropped. The
+// landed box is then exact wherever the arithmetic is (whole numbers, scales of 1), and
+// else at most a unit larger.
+constexpr double kFloatSlack = 0.25;
+
+bool PlaceComponent(const Component& part, const Box& box, Box& placed) {
+  const double a = part.matrix[0] / 16384.0, b = part.matrix[1] / 16384.0;
+  const double c = part.matrix[2] / 16384.0, d = part.matrix[3] / 16384.0;
+  const double scale[2] = {std::sqrt(a * a + b * b), std::sqrt(c * c + d * d)};
+  const double fromX[2] = {a, b}, fromY[2] = {c, d};
+  std::int32_t* const low[2] = {&placed.x0, &placed.y0};
+  std::int32_t* const high[2] = {&placed.x1, &placed.y1};
+  for (int axis = 0; axis < 2; ++axis) {
+    const double p = fromX[axis], q = fromY[axis];
+    const double lowest = scale[axis] * (std::min(p * box.x0, p * box.x1) +
+                                         std::min(q * box.y0, q * box.y1) + part.offset[axis]);
+    const double highest = scale[axis] * (std::max(p * box.x0, p * box.x1) +
+                                          std::max(q * box.y0, q * box.y1) + part.offset[axis]);
+    const double least = std::trunc(lowest - kFloatSlack);
+    const double most = std::trunc(highest + kFloatSlack);
+    if (least < -32768.0 || most > 32767.0) return false;
+    *low[axis] = static_cast<std::int32_t>(least);
+    *high[axis] = static_cast<std::int32_t>(most);
   }
   return true;
 }
 
 struct GlyphOutlines {
   std::vector<std::uint64_t> vertices;  // simple glyphs: their own outline size
+  std::vector<std::uint64_t> reads;     // the glyph reads that building the outline takes
+  std::vector<Box> boxes;               // simple glyphs: where their own outline lies
   std::vector<std::uint32_t> firstComponent;  // composite glyphs: their components
-  std::vector<std::uint16_t> components;
+  std::vector<Component> components;
   std::vector<std::uint8_t> state;  // 0 not yet expanded, 1 being expanded, 2 done
 };
 
-// The outline size of a glyph with all its components in, as the reader builds it.
+// The outline of a glyph with all its components in, as the reader builds it: its size,
+// the glyph reads it takes, and where it lies. Each glyph is expanded once, so the check's
+// own work stays linear in the file whatever the reader's would be.
 bool ExpandOutline(GlyphOutlines& outlines, std::uint32_t glyphCount, std::uint32_t glyph,
                    int depth) {
   if (glyph >= glyphCount) return true;  // the reader skips such a component
@@ -265,15 +372,32 @@ bool ExpandOutline(GlyphOutlines& outlines, std::uint32_t glyphCount, std::uint3
   // Met again on its own way down: it would contain itself, without end.
   if (outlines.state[glyph] == 1 || depth > kMaxComponentDepth) return false;
   outlines.state[glyph] = 1;
-  std::uint64_t total = outlines.vertices[glyph];
+  std::uint64_t total = outlines.vertices[glyph], reads = 1;
+  bool placedAny = false;
+  Box box = outlines.boxes[glyph];
   for (std::uint32_t k = outlines.firstComponent[glyph]; k < outlines.firstComponent[glyph + 1];
        ++k) {
-    const std::uint16_t part = outlines.components[k];
-    if (!ExpandOutline(outlines, glyphCount, part, depth + 1)) return false;
-    total += part < glyphCount ? outlines.vertices[part] : 0;
+    const Component& part = outlines.components[k];
+    ++reads;
+    if (part.glyph >= glyphCount) continue;
+    if (!ExpandOutline(outlines, glyphCount, part.glyph, depth + 1)) return false;
+    reads += outlines.reads[part.glyph] - 1;
+    if (reads > kMaxOutlineReads) return false;
+    // A component without a single vertex is not transformed.
+    if (outlines.vertices[part.glyph] == 0) continue;
+    total += outlines.vertices[part.glyph];
     if (total > kMaxOutlineVertices) return false;
+    Box placed{};
+    if (!PlaceComponent(part, outlines.boxes[part.glyph], placed)) return false;
+    box = placedAny ? Box{std::min(box.x0, placed.x0), std::min(box.y0, placed.y0),
+                          std::max(box.x1, placed.x1), std::max(box.y1, placed.y1)}
+                    : placed;
+    placedAny = true;
   }
+  if (reads > kMaxOutlineReads) return false;
   outlines.vertices[glyph] = total;
+  outlines.reads[glyph] = reads;
+  outlines.boxes[glyph] = box;
   outlines.state[glyph] = 2;
   return true;
 }
@@ -281,6 +405,8 @@ bool ExpandOutline(GlyphOutlines& outlines, std::uint32_t glyphCount, std::uint3
 bool CheckGlyphs(const FontTables& font) {
   GlyphOutlines outlines;
   outlines.vertices.assign(font.glyphCount, 0);
+  outlines.reads.assign(font.glyphCount, 1);
+  outlines.boxes.assign(font.glyphCount, Box{0, 0, 0, 0});
   outlines.firstComponent.assign(font.glyphCount + 1, 0);
   outlines.state.assign(font.glyphCount, 0);
   const std::int32_t largest = kMaxGlyphLines * font.lineHeight;
@@ -299,7 +425,10 @@ bool CheckGlyphs(const FontTables& font) {
     if (x0 > x1 || y0 > y1 || x1 - x0 > largest || y1 - y0 > largest) return false;
     const std::int16_t count = static_cast<std::int16_t>(contours);
     if (count > 0) {
-      if (!CheckSimpleGlyph(font, region, contours, outlines.vertices[glyph])) return false;
+      if (!CheckSimpleGlyph(font, region, contours, outlines.vertices[glyph],
+                            outlines.boxes[glyph])) {
+        return false;
+      }
     } else if (count < 0) {
       if (!ReadComponents(font, region, outlines.components)) return false;
     }

@@ -14,6 +14,7 @@
 
 #include <imgui.h>
 
+#include "font_faults.h"
 #include "test_font.h"
 
 namespace {
@@ -104,6 +105,28 @@ TEST(IsUsableFont, RefusesComponentsNestedTooDeep) {
   for (int links : {3, 40}) {
     SCOPED_TRACE(links);
     EXPECT_EQ(UsableTestFont(FontWithComponentChain(links)), links == 3);
+  }
+}
+
+TEST(IsUsableFont, RefusesComponentsThatTheReaderWouldMoveOutOfAShort) {
+  for (const ComponentPlacement& placement : ComponentPlacements()) {
+    SCOPED_TRACE(placement.what);
+    EXPECT_EQ(UsableTestFont(FontWithPlacement(placement)), placement.taken);
+  }
+}
+
+TEST(IsUsableFont, RefusesTheFontsTheFuzzerFound) {
+  for (const FaultFont& fault : kFaultFonts) {
+    SCOPED_TRACE(fault.name);
+    EXPECT_FALSE(IsUsableFont(fault.data, fault.size, nullptr, 0));
+  }
+}
+
+TEST(IsUsableFont, RefusesOutlinesThatTakeTheReaderTooManyGlyphReads) {
+  // 10 copies of 10 copies take 113 reads for 'C'; 64 of 64 take 4163.
+  for (int copies : {10, 64}) {
+    SCOPED_TRACE(copies);
+    EXPECT_EQ(UsableTestFont(FontWithCopiesOfCopies(copies)), copies == 10);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace test_font {
@@ -65,14 +66,32 @@ inline Bytes SimpleGlyph(const std::vector<std::uint16_t>& ends,
   return g;
 }
 
-inline Bytes CompositeGlyph(std::uint16_t component) {
+// One component of a composite glyph: the glyph, its offset, and none, one, two or four
+// scales in units of 1/16384 (one for both axes, one for each, or a 2 by 2 matrix).
+struct Part {
+  std::uint16_t glyph;
+  std::int16_t dx = 0, dy = 0;
+  std::vector<std::int16_t> scales = {};
+};
+
+inline Bytes CompositeGlyph(const std::vector<Part>& parts) {
   Bytes g = GlyphHeader(-1, 0, 0, 600, 700);
-  Add16(g, 0x0003);  // two-byte x and y offsets
-  Add16(g, component);
-  Add16(g, 0);
-  Add16(g, 0);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const Part& part = parts[k];
+    std::uint16_t flags = 0x0003;  // two-byte x and y offsets
+    if (k + 1 < parts.size()) flags |= 0x0020;
+    const std::size_t scales = part.scales.size();
+    flags |= scales == 1 ? 0x0008 : scales == 2 ? 0x0040 : scales == 4 ? 0x0080 : 0;
+    Add16(g, flags);
+    Add16(g, part.glyph);
+    Add16(g, static_cast<std::uint16_t>(part.dx));
+    Add16(g, static_cast<std::uint16_t>(part.dy));
+    for (std::int16_t scale : part.scales) Add16(g, static_cast<std::uint16_t>(scale));
+  }
   return g;
 }
+
+inline Bytes CompositeGlyph(std::uint16_t component) { return CompositeGlyph({{component}}); }
 
 inline TestFontTables DefaultTables() {
   TestFontTables t;
@@ -273,21 +292,82 @@ inline std::vector<FontDamage> FontDamages() {
   };
 }
 
+// A glyph added after the five, with its metrics; its index.
+inline std::uint16_t AddGlyph(TestFontTables& tables, Bytes glyph) {
+  tables.glyphs.push_back(std::move(glyph));
+  const std::uint16_t count = static_cast<std::uint16_t>(tables.glyphs.size());
+  Put16(tables.maxp, 4, count);
+  Put16(tables.hhea, 34, count);
+  Add16(tables.hmtx, 600);
+  Add16(tables.hmtx, 0);
+  return static_cast<std::uint16_t>(count - 1);
+}
+
 // A chain of glyphs each made of the next, started by 'C'.
 inline Bytes FontWithComponentChain(int links) {
   TestFontTables tables = DefaultTables();
   const int first = static_cast<int>(tables.glyphs.size());
   for (int k = 0; k < links; ++k) {
-    tables.glyphs.push_back(CompositeGlyph(static_cast<std::uint16_t>(k + 1 < links ? first + k + 1 : 1)));
-  }
-  const int count = first + links;
-  Put16(tables.maxp, 4, static_cast<std::uint16_t>(count));
-  Put16(tables.hhea, 34, static_cast<std::uint16_t>(count));
-  for (int k = 0; k < links; ++k) {
-    Add16(tables.hmtx, 600);
-    Add16(tables.hmtx, 0);
+    AddGlyph(tables, CompositeGlyph(static_cast<std::uint16_t>(k + 1 < links ? first + k + 1 : 1)));
   }
   Put16(tables.glyphs[3], 12, static_cast<std::uint16_t>(first));
+  return BuildFont(tables);
+}
+
+// 'C' made of 'A' and of a glyph made of that many copies of a glyph made of that many
+// copies of ' ', which has no outline: nothing to draw, but the reader builds the outline
+// of every copy of a copy anew.
+inline Bytes FontWithCopiesOfCopies(int copies) {
+  TestFontTables tables = DefaultTables();
+  const std::uint16_t inner = AddGlyph(tables, CompositeGlyph(std::vector<Part>(copies, Part{4})));
+  const std::uint16_t outer = AddGlyph(tables, CompositeGlyph(std::vector<Part>(copies, Part{inner})));
+  tables.glyphs[3] = CompositeGlyph({{1}, {outer}});
+  return BuildFont(tables);
+}
+
+// 'C' as a composite glyph whose components the reader moves and scales; taken when every
+// point lands inside a short, as the reader computes it. 'A' has its points from (100, 0)
+// to (500, 700), and the control points of its lines are (0, 0).
+struct ComponentPlacement {
+  const char* what;
+  std::vector<Part> parts;  // of 'C'
+  bool taken;
+  // Glyph 5, when there is one: what 'C' may be made of besides 'A'.
+  std::vector<Part> inner = {};
+};
+
+inline std::vector<ComponentPlacement> ComponentPlacements() {
+  return {
+      {"'A' moved up to the largest short", {{1, 32267, 32067}}, true},
+      {"'A' moved one unit further right", {{1, 32268, 0}}, false},
+      {"'A' moved one unit further up", {{1, 0, 32068}}, false},
+      {"'A' mirrored and moved down to the least short", {{1, -32268, 0, {-16384, 16384}}}, true},
+      {"'A' mirrored and moved one unit further left", {{1, -32269, 0, {-16384, 16384}}}, false},
+      // The reader multiplies by the scale twice: 1.5 (1.5 * 500 + 21000) = 32625, and
+      // 33375 for an offset of 21500, where a single scale would land at 22250.
+      {"'A' at one and a half its size, moved 21000", {{1, 21000, 0, {24576}}}, true},
+      {"'A' at one and a half its size, moved 21500", {{1, 21500, 0, {24576}}}, false},
+      // The largest scale, 32767/16384: 32766.94 and 32768.94 at the far corner.
+      {"'A' at the largest scale, moved 15384", {{1, 15384, 0, {32767}}}, true},
+      {"'A' at the largest scale, moved 15385", {{1, 15385, 0, {32767}}}, false},
+      // Mirrored at twice its size the points land at 2 (16390 - 2 x) <= 32380; the
+      // control points (0, 0) land at 32780.
+      {"'A' mirrored at twice its size, its control points past", {{1, 16390, 0, {-32768, 16384}}}, false},
+      {"'A' mirrored at twice its size, its control points inside", {{1, 16383, 0, {-32768, 16384}}}, true},
+      // Turned a quarter, each point's x is the offset less its y: down to the offset - 700.
+      {"'A' turned a quarter and moved to the least short", {{1, -32068, 0, {0, 16384, -16384, 0}}}, true},
+      {"'A' turned a quarter and moved one unit further", {{1, -32069, 0, {0, 16384, -16384, 0}}}, false},
+      {"'A' moved 20000 inside a glyph moved 12267", {{5, 12267, 0}}, true, {{1, 20000, 0}}},
+      {"'A' moved 20000 inside a glyph moved 12268", {{5, 12268, 0}}, false, {{1, 20000, 0}}},
+      // The reader moves no glyph without points, however far the record says.
+      {"'A' beside ' ' moved and scaled past", {{1}, {4, 32767, 32767, {32767}}}, true},
+  };
+}
+
+inline Bytes FontWithPlacement(const ComponentPlacement& placement) {
+  TestFontTables tables = DefaultTables();
+  if (!placement.inner.empty()) AddGlyph(tables, CompositeGlyph(placement.inner));
+  tables.glyphs[3] = CompositeGlyph(placement.parts);
   return BuildFont(tables);
 }
 
