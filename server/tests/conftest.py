@@ -1,6 +1,5 @@
 """Fixtures shared by the server's tests: one certificate, the storage engines, and servers
 started as their command line starts them and stopped after each test."""
-from pathlib import Path
 
 import pytest
 
