@@ -69,8 +69,8 @@ void DrawFrame() {
   g_device->SetRenderState(D3DRS_ZENABLE, FALSE);
   g_device->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
   g_device->SetRenderState(D3DRS_SCISSORTESTENABLE, FALSE);
-  g_device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER,
-                  D3DCOLOR_ARGB(255, 114, 140, 153), 1.0f, 0);
+  g_device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, D3DCOLOR_ARGB(255, 114, 140, 153),
+                  1.0f, 0);
   if (SUCCEEDED(g_device->BeginScene())) {
     ImGui::Render();
     ImGui_ImplDX9_RenderDrawData(ImGui::GetDrawData());
@@ -94,10 +94,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
   // A client area of the reporter's size, so that both draw the same number of pixels.
   RECT frame = {0, 0, kWidth, kHeight};
   AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
-  const HWND window = CreateWindowExW(
-      0, kClassName, kClassName, WS_OVERLAPPEDWINDOW,
-      GetSystemMetrics(SM_CXSCREEN) / 2 - kWidth / 2, GetSystemMetrics(SM_CYSCREEN) / 2 - kHeight / 2,
-      frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, module, nullptr);
+  const HWND window =
+      CreateWindowExW(0, kClassName, kClassName, WS_OVERLAPPEDWINDOW,
+                      GetSystemMetrics(SM_CXSCREEN) / 2 - kWidth / 2,
+                      GetSystemMetrics(SM_CYSCREEN) / 2 - kHeight / 2, frame.right - frame.left,
+                      frame.bottom - frame.top, nullptr, nullptr, module, nullptr);
 
   if (shownFirst) {
     ShowWindow(window, SW_SHOWDEFAULT);

@@ -41,6 +41,7 @@ BARE_TITLE = "Bare window"
 @dataclass
 class Run:
     """What one run of a program gave; figures are None where the run has none."""
+
     exit_code: int
     peak_bytes: int
     startup_ms: float | None = None
@@ -58,8 +59,9 @@ class TimedServer:
     @staticmethod
     def _decide(request) -> Answer:
         try:
-            form.check_report(form.parse_form(request.header("Content-Type") or "",
-                                              Peer.decoded_body(request)))
+            form.check_report(
+                form.parse_form(request.header("Content-Type") or "", Peer.decoded_body(request))
+            )
         except form.FormError as err:
             return Answer(400, f"bad form: {err}\n".encode(), content_type="text/plain")
         return Answer(200, json.dumps({"uuid": str(uuid.uuid4())}).encode())
@@ -84,9 +86,17 @@ class Launch:
 
     def __init__(self, build: Path, prefix: Prefix, folder: Path, program: Path, command_line: str):
         self.process = subprocess.Popen(
-            [WINE, to_windows_path(build / "bench_launcher.exe"), to_windows_path(program),
-             command_line.encode("utf-8").hex() or "-"],
-            cwd=folder, env=prefix.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            [
+                WINE,
+                to_windows_path(build / "bench_launcher.exe"),
+                to_windows_path(program),
+                command_line.encode("utf-8").hex() or "-",
+            ],
+            cwd=folder,
+            env=prefix.env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
         line = self._line(120)
         self.started = time.monotonic()
         if line != "start":
@@ -119,8 +129,16 @@ class Launch:
 class Bench:
     """Everything a run needs: the display, the two prefixes, the server and the builds."""
 
-    def __init__(self, build: Path, display: Display, windowed: Prefix, windowless: Prefix,
-                 server: TimedServer, url: str, shots: Path):
+    def __init__(
+        self,
+        build: Path,
+        display: Display,
+        windowed: Prefix,
+        windowless: Prefix,
+        server: TimedServer,
+        url: str,
+        shots: Path,
+    ):
         self.build = build
         self.display = display
         self.windowed = windowed
@@ -130,14 +148,21 @@ class Bench:
         self.shots = shots
 
     def _reporter(self, prefix: Prefix, folder: Path) -> Launch:
-        return Launch(self.build, prefix, folder, self.build / "crashreporter.exe",
-                      f"crashreporter.exe {LAUNCH_PHRASE}")
+        return Launch(
+            self.build,
+            prefix,
+            folder,
+            self.build / "crashreporter.exe",
+            f"crashreporter.exe {LAUNCH_PHRASE}",
+        )
 
-    def _first_frame(self, watch: ScreenWatch, launch: Launch, marker: tuple[int, int],
-                     colours) -> tuple[int, float]:
+    def _first_frame(
+        self, watch: ScreenWatch, launch: Launch, marker: tuple[int, int], colours
+    ) -> tuple[int, float]:
         window, left, top = watch.wait_mapped(SIZE, 120)
-        shown = watch.wait_colour(left + marker[0], top + marker[1], colours, 120,
-                                  alive=launch.running)
+        shown = watch.wait_colour(
+            left + marker[0], top + marker[1], colours, 120, alive=launch.running
+        )
         return window, (shown - launch.started) * 1000
 
     def _close(self, title: str) -> None:
@@ -168,16 +193,26 @@ class Bench:
 
     def startup_bare(self, folder: Path, shown_first: bool = False) -> Run:
         with ScreenWatch(self.display.name) as watch:
-            launch = Launch(self.build, self.windowed, folder, self.build / "bare_window.exe",
-                            "bare_window.exe shown-first" if shown_first else "bare_window.exe")
+            launch = Launch(
+                self.build,
+                self.windowed,
+                folder,
+                self.build / "bare_window.exe",
+                "bare_window.exe shown-first" if shown_first else "bare_window.exe",
+            )
             return self._startup(watch, launch, BARE_MARKER, [CLEAR_COLOUR], BARE_TITLE)
 
     def startup_reporter(self, folder: Path) -> Run:
         # The form's content grey, or the clear colour should a first frame show no window
         # yet: either is the first frame on screen.
         with ScreenWatch(self.display.name) as watch:
-            return self._startup(watch, self._reporter(self.windowed, folder), PADDING,
-                                 [CONTENT_GREY, CLEAR_COLOUR], WINDOW_TITLE)
+            return self._startup(
+                watch,
+                self._reporter(self.windowed, folder),
+                PADDING,
+                [CONTENT_GREY, CLEAR_COLOUR],
+                WINDOW_TITLE,
+            )
 
     def _send_alone(self, start) -> Run:
         """A send that needs no window: counted from before `start` starts the program."""
@@ -190,9 +225,15 @@ class Bench:
         return self._send_alone(lambda: self._reporter(self.windowless, folder))
 
     def send_bare(self, folder: Path, log: Path) -> Run:
-        return self._send_alone(lambda: Launch(
-            self.build, self.windowed, folder, self.build / "bare_poster.exe",
-            f"bare_poster.exe {self.url} {to_windows_path(log)}"))
+        return self._send_alone(
+            lambda: Launch(
+                self.build,
+                self.windowed,
+                folder,
+                self.build / "bare_poster.exe",
+                f"bare_poster.exe {self.url} {to_windows_path(log)}",
+            )
+        )
 
     def send_from_button(self, folder: Path) -> Run:
         def measure() -> float:

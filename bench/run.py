@@ -41,8 +41,10 @@ def log_bytes(size: int, line_end: bytes) -> bytes:
     total = 0
     number = 0
     while total < min(size, MiB):
-        line = (f"{number:08d} 12:{number // 60 % 60:02d}:{number % 60:02d}.{number % 1000:03d} "
-                f"[render] frame {number} took 16.6 ms; textures 1843, buffers 77").encode() + line_end
+        line = (
+            f"{number:08d} 12:{number // 60 % 60:02d}:{number % 60:02d}.{number % 1000:03d} "
+            f"[render] frame {number} took 16.6 ms; textures 1843, buffers 77"
+        ).encode() + line_end
         lines.append(line)
         total += len(line)
         number += 1
@@ -70,16 +72,33 @@ def build_url(build: Path) -> str:
 
 
 def machine() -> dict[str, str]:
-    cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
-                if line.startswith("model name")), platform.processor())
-    kib = next(int(line.split()[1]) for line in Path("/proc/meminfo").read_text().splitlines()
-               if line.startswith("MemTotal"))
+    cpu = next(
+        (
+            line.split(":", 1)[1].strip()
+            for line in Path("/proc/cpuinfo").read_text().splitlines()
+            if line.startswith("model name")
+        ),
+        platform.processor(),
+    )
+    kib = next(
+        int(line.split()[1])
+        for line in Path("/proc/meminfo").read_text().splitlines()
+        if line.startswith("MemTotal")
+    )
     memory = f"{kib / 1024 / 1024:.1f} GiB"
     wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
-    debian = Path("/etc/debian_version").read_text().strip() if Path("/etc/debian_version").exists() else "?"
-    return {"cpu": f"{cpu}, {os.cpu_count()} cores", "memory": memory,
-            "system": f"Linux {platform.release()}, Debian {debian}", "wine": wine,
-            "date": time.strftime("%Y-%m-%d %H:%M %Z")}
+    debian = (
+        Path("/etc/debian_version").read_text().strip()
+        if Path("/etc/debian_version").exists()
+        else "?"
+    )
+    return {
+        "cpu": f"{cpu}, {os.cpu_count()} cores",
+        "memory": memory,
+        "system": f"Linux {platform.release()}, Debian {debian}",
+        "wine": wine,
+        "date": time.strftime("%Y-%m-%d %H:%M %Z"),
+    }
 
 
 def fresh_memory_ms(size: int) -> float:
@@ -110,7 +129,11 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--build", type=Path, default=Path(os.environ.get("CRASHREPORTER_BUILD", ROOT / "build" / "win64")))
+    parser.add_argument(
+        "--build",
+        type=Path,
+        default=Path(os.environ.get("CRASHREPORTER_BUILD", ROOT / "build" / "win64")),
+    )
     parser.add_argument("--shipped", type=Path, default=ROOT / "build" / "win32")
     parser.add_argument("--out", type=Path)
     args = parser.parse_args()
@@ -125,7 +148,10 @@ def main() -> int:
     out = args.out or (args.build / "bench-quick" if args.quick else ROOT / "docs")
     for name in ("crashreporter.exe", "bare_window.exe", "bare_poster.exe", "bench_launcher.exe"):
         if not (args.build / name).exists():
-            print(f"bench: {args.build / name} is missing: build the win64 preset first", file=sys.stderr)
+            print(
+                f"bench: {args.build / name} is missing: build the win64 preset first",
+                file=sys.stderr,
+            )
             return 2
 
     began = time.monotonic()
@@ -148,10 +174,15 @@ def main() -> int:
         port = int(re.match(r"https://[^/:]+:(\d+)/", url).group(1))
         server = TimedServer(port)
 
-        folders = {"bare": make_game_folder(work / "bare", log=None, font=False),
-                   "startup": {}, "send": {}}
+        folders = {
+            "bare": make_game_folder(work / "bare", log=None, font=False),
+            "startup": {},
+            "send": {},
+        }
         for size in startup_sizes:
-            folders["startup"][size] = make_game_folder(work / f"startup-{size}", log_bytes(size, b"\r\n"))
+            folders["startup"][size] = make_game_folder(
+                work / f"startup-{size}", log_bytes(size, b"\r\n")
+            )
         send_logs = {}
         for size in send_sizes:
             # Line ends of one byte: the snapshot is the file as it is, so that the reporter and
@@ -171,8 +202,10 @@ def main() -> int:
             # ratio compares two runs under the same load of the machine.
             for size in startup_sizes:
                 startup.add(("example", size), bench.startup_bare(folders["bare"]).startup_ms)
-                startup.add(("shown first", size),
-                            bench.startup_bare(folders["bare"], shown_first=True).startup_ms)
+                startup.add(
+                    ("shown first", size),
+                    bench.startup_bare(folders["bare"], shown_first=True).startup_ms,
+                )
                 run = bench.startup_reporter(folders["startup"][size])
                 check_exit(run, "start-up")
                 startup.add(("reporter", size), run.startup_ms)
@@ -189,23 +222,34 @@ def main() -> int:
                 send.add(("button", size), button.request_ms)
                 peak.add(("button", size), button.peak_bytes)
 
-        sizes = size_split.components(str(args.shipped / "crashreporter.map"),
-                                      str(args.shipped / "crashreporter.exe"))
+        sizes = size_split.components(
+            str(args.shipped / "crashreporter.map"), str(args.shipped / "crashreporter.exe")
+        )
         results = report.Results(
-            quick=args.quick, rounds=rounds, startup_sizes=startup_sizes, send_sizes=send_sizes,
-            startup=startup.values, send=send.values, peak=peak.values, sizes=sizes,
+            quick=args.quick,
+            rounds=rounds,
+            startup_sizes=startup_sizes,
+            send_sizes=send_sizes,
+            startup=startup.values,
+            send=send.values,
+            peak=peak.values,
+            sizes=sizes,
             size_total=(args.shipped / "crashreporter.exe").stat().st_size,
-            machine=machine(), load=(load_before, os.getloadavg()),
+            machine=machine(),
+            load=(load_before, os.getloadavg()),
             fresh_memory_ms=fresh_memory_ms(startup_sizes[-1]),
-            minutes=(time.monotonic() - began) / 60)
+            minutes=(time.monotonic() - began) / 60,
+        )
         text = report.table(results)
         print()
         print(text)
         out.mkdir(parents=True, exist_ok=True)
         report.write_markdown(results, text, out / "benchmarks.md", "benchmarks.png")
         report.write_chart(results, out / "benchmarks.png")
-        print(f"\nbench: wrote {out / 'benchmarks.md'} and {out / 'benchmarks.png'} "
-              f"in {(time.monotonic() - began):.0f} s")
+        print(
+            f"\nbench: wrote {out / 'benchmarks.md'} and {out / 'benchmarks.png'} "
+            f"in {(time.monotonic() - began):.0f} s"
+        )
         return 0
     finally:
         if server is not None:

@@ -21,8 +21,16 @@ _X11.XFlush.argtypes = [ctypes.c_void_p]
 _X11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _X11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
 _X11.XGetImage.restype = ctypes.c_void_p
-_X11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                           ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+_X11.XGetImage.argtypes = [
+    ctypes.c_void_p,
+    ctypes.c_ulong,
+    ctypes.c_int,
+    ctypes.c_int,
+    ctypes.c_uint,
+    ctypes.c_uint,
+    ctypes.c_ulong,
+    ctypes.c_int,
+]
 _X11.XGetPixel.restype = ctypes.c_ulong
 _X11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
 _X11.XDestroyImage.argtypes = [ctypes.c_void_p]
@@ -30,7 +38,8 @@ _X11.XDestroyImage.argtypes = [ctypes.c_void_p]
 # Xlib's own error handler ends the process; a window that is gone while it is looked at
 # (its program has ended) must not end the benchmark.
 _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
-    lambda connection, error: 0)
+    lambda connection, error: 0
+)
 _X11.XSetErrorHandler.restype = ctypes.c_void_p
 _X11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
 _X11.XSetErrorHandler(ctypes.cast(_ERROR_HANDLER, ctypes.c_void_p))
@@ -73,10 +82,23 @@ class ScreenWatch:
 
     def geometry(self, window: int) -> tuple[int, int, int, int]:
         root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
-        width, height, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
-        if not _X11.XGetGeometry(self._connection, window, ctypes.byref(root), ctypes.byref(x),
-                                 ctypes.byref(y), ctypes.byref(width), ctypes.byref(height),
-                                 ctypes.byref(border), ctypes.byref(depth)):
+        width, height, border, depth = (
+            ctypes.c_uint(),
+            ctypes.c_uint(),
+            ctypes.c_uint(),
+            ctypes.c_uint(),
+        )
+        if not _X11.XGetGeometry(
+            self._connection,
+            window,
+            ctypes.byref(root),
+            ctypes.byref(x),
+            ctypes.byref(y),
+            ctypes.byref(width),
+            ctypes.byref(height),
+            ctypes.byref(border),
+            ctypes.byref(depth),
+        ):
             return (0, 0, 0, 0)
         return (x.value, y.value, width.value, height.value)
 
@@ -108,8 +130,9 @@ class ScreenWatch:
         _X11.XDestroyImage(image)
         return ((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF)
 
-    def wait_colour(self, x: int, y: int, colours, timeout: float, tolerance: int = 3,
-                    alive=lambda: True) -> float:
+    def wait_colour(
+        self, x: int, y: int, colours, timeout: float, tolerance: int = 3, alive=lambda: True
+    ) -> float:
         """Polls the pixel at x, y until it shows one of the colours; returns the monotonic
         time at which it first did."""
         deadline = time.monotonic() + timeout

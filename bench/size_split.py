@@ -31,11 +31,23 @@ def component(source: str) -> str:
         return "cpr"
     if archive.startswith("libcurl"):
         return "libcurl"
-    if archive in ("libstdc++.a", "libsupc++.a", "libgcc.a", "libgcc_eh.a", "crtbegin.o",
-                   "crtend.o"):
+    if archive in (
+        "libstdc++.a",
+        "libsupc++.a",
+        "libgcc.a",
+        "libgcc_eh.a",
+        "crtbegin.o",
+        "crtend.o",
+    ):
         return "C++ run time"
-    if archive in ("libmingw32.a", "libmingwex.a", "libmsvcrt.a", "libmoldname.a",
-                   "libpthread.a", "libwinpthread.a") or archive.startswith("crt"):
+    if archive in (
+        "libmingw32.a",
+        "libmingwex.a",
+        "libmsvcrt.a",
+        "libmoldname.a",
+        "libpthread.a",
+        "libwinpthread.a",
+    ) or archive.startswith("crt"):
         return "C run time"
     if source.startswith("CMakeFiles/") or archive in ("libcrashreporter_core.a",):
         return "own code"
@@ -46,7 +58,9 @@ def split(map_text: str) -> dict[str, dict[str, int]]:
     """Bytes per output section and component, as the map places input sections."""
     sizes: dict[str, dict[str, int]] = defaultdict(lambda: defaultdict(int))
     lines = map_text.split("\n")
-    start = next(i for i, line in enumerate(lines) if line.startswith("Linker script and memory map"))
+    start = next(
+        i for i, line in enumerate(lines) if line.startswith("Linker script and memory map")
+    )
     section = None
     pending = None  # an input section whose name stood alone on its line
     for line in lines[start:]:
@@ -80,7 +94,9 @@ def file_sections(exe: str) -> dict[str, int]:
     found = {}
     lines = dump.splitlines()
     for i, line in enumerate(lines):
-        match = re.match(r"^\s+\d+\s+(\S+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        match = re.match(
+            r"^\s+\d+\s+(\S+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", line
+        )
         if match and i + 1 < len(lines) and "CONTENTS" in lines[i + 1]:
             found[match.group(1)] = int(match.group(2), 16)
     return found

@@ -46,7 +46,7 @@ def between(text: str, first: str, last: str, where: Path) -> str:
     end = next((i for i in range(start, len(lines)) if last in lines[i]), None)
     if end is None:
         fail(f"{where}: no line with {last!r} after {first!r}")
-    return "\n".join(lines[start:end + 1])
+    return "\n".join(lines[start : end + 1])
 
 
 def paragraphs(text: str, first: str, last: str, where: Path) -> str:
@@ -54,10 +54,12 @@ def paragraphs(text: str, first: str, last: str, where: Path) -> str:
     `last`, both included."""
     found = re.split(r"\n\s*\n", text)
     start = next((i for i, p in enumerate(found) if p.lstrip().startswith(first)), None)
-    end = next((i for i in range(start or 0, len(found)) if found[i].lstrip().startswith(last)), None)
+    end = next(
+        (i for i in range(start or 0, len(found)) if found[i].lstrip().startswith(last)), None
+    )
     if start is None or end is None:
         fail(f"{where}: no paragraphs from {first!r} to {last!r}")
-    return "\n\n".join(found[start:end + 1])
+    return "\n\n".join(found[start : end + 1])
 
 
 def c_comment_text(block: str) -> str:
@@ -75,6 +77,7 @@ def uncomment(block: str) -> str:
 
 # --- the components -----------------------------------------------------------------------
 
+
 def imgui(source: Path) -> dict:
     version = define(source / "imgui.h", "IMGUI_VERSION")
     parts = [("LICENSE.txt", read(source / "LICENSE.txt"))]
@@ -87,30 +90,59 @@ def imgui(source: Path) -> dict:
         title = re.search(r"(stb_\w+\.h) - (v[\d.]+)", text)
         if not title:
             fail(f"{source / name}: no stb version line")
-        licence = text[text.rfind("This software is available under 2 licenses"):]
+        licence = text[text.rfind("This software is available under 2 licenses") :]
         if not licence.startswith("This software"):
             fail(f"{source / name}: no licence block at the end")
-        licence = licence[:licence.rfind("*/")].rstrip()
-        stb.setdefault(licence, []).append(f"  {title.group(1)} {title.group(2)}, as Dear ImGui's {name}")
+        licence = licence[: licence.rfind("*/")].rstrip()
+        stb.setdefault(licence, []).append(
+            f"  {title.group(1)} {title.group(2)}, as Dear ImGui's {name}"
+        )
     for licence, names in stb.items():
         parts.append(("stb by Sean Barrett, built in:\n" + "\n".join(names), licence))
 
     draw = read(source / "imgui_draw.cpp")
-    parts.append(("The ProggyClean font, built into imgui_draw.cpp",
-                  uncomment(between(draw, "// ProggyClean.ttf", "Download and more information",
-                                    source / "imgui_draw.cpp"))))
-    parts.append(("The Japanese glyph ranges in imgui_draw.cpp",
-                  uncomment(between(draw, "// - Sourced from official information",
-                                    "creativecommons.org/licenses/by", source / "imgui_draw.cpp"))))
-    return {"name": "Dear ImGui", "version": version,
-            "licence": "MIT License (stb: MIT License or public domain; ProggyClean: MIT License;"
-                       " Japanese glyph ranges: CC BY 4.0)",
-            "parts": parts}
+    parts.append(
+        (
+            "The ProggyClean font, built into imgui_draw.cpp",
+            uncomment(
+                between(
+                    draw,
+                    "// ProggyClean.ttf",
+                    "Download and more information",
+                    source / "imgui_draw.cpp",
+                )
+            ),
+        )
+    )
+    parts.append(
+        (
+            "The Japanese glyph ranges in imgui_draw.cpp",
+            uncomment(
+                between(
+                    draw,
+                    "// - Sourced from official information",
+                    "creativecommons.org/licenses/by",
+                    source / "imgui_draw.cpp",
+                )
+            ),
+        )
+    )
+    return {
+        "name": "Dear ImGui",
+        "version": version,
+        "licence": "MIT License (stb: MIT License or public domain; ProggyClean: MIT License;"
+        " Japanese glyph ranges: CC BY 4.0)",
+        "parts": parts,
+    }
 
 
 def cpr(source: Path, version_header: Path) -> dict:
-    return {"name": "cpr", "version": define(version_header, "CPR_VERSION"),
-            "licence": "MIT License", "parts": [("LICENSE", read(source / "LICENSE"))]}
+    return {
+        "name": "cpr",
+        "version": define(version_header, "CPR_VERSION"),
+        "licence": "MIT License",
+        "parts": [("LICENSE", read(source / "LICENSE"))],
+    }
 
 
 def curl(source: Path, version_header: Path, library: Path, nm: str) -> dict:
@@ -119,9 +151,13 @@ def curl(source: Path, version_header: Path, library: Path, nm: str) -> dict:
     # A few of libcurl's sources are under licences of their own. They are compiled in when
     # the platform lacks what they provide (inet_ntop and inet_pton with this toolchain); the
     # static library shows which of them define code.
-    defined = subprocess.run([nm, "-A", "--defined-only", str(library)], check=True,
-                             capture_output=True, text=True).stdout
-    members = {m.group(1) for m in re.finditer(r"^[^\n]*?:([^:\n]+\.c)\.(?:obj|o):\S+ [TD] ", defined, re.M)}
+    defined = subprocess.run(
+        [nm, "-A", "--defined-only", str(library)], check=True, capture_output=True, text=True
+    ).stdout
+    members = {
+        m.group(1)
+        for m in re.finditer(r"^[^\n]*?:([^:\n]+\.c)\.(?:obj|o):\S+ [TD] ", defined, re.M)
+    }
     own: dict[str, list[str]] = {}
     for path in sorted((source / "lib").rglob("*.c")):
         text = read(path)
@@ -129,32 +165,47 @@ def curl(source: Path, version_header: Path, library: Path, nm: str) -> dict:
         if not spdx or spdx.group(1).strip() == "curl" or path.name not in members:
             continue
         # The licence is in the comments at the top, up to the one with the identifier.
-        header = text[:text.find("*/", spdx.end()) + 2]
+        header = text[: text.find("*/", spdx.end()) + 2]
         parts.append((f"lib/{path.relative_to(source / 'lib').as_posix()}", c_comment_text(header)))
         own.setdefault(spdx.group(1).strip(), []).append(path.name)
     licences += [f"{name} ({', '.join(sorted(files))})" for name, files in sorted(own.items())]
-    return {"name": "libcurl", "version": define(version_header, "LIBCURL_VERSION"),
-            "licence": "; ".join(licences), "parts": parts}
+    return {
+        "name": "libcurl",
+        "version": define(version_header, "LIBCURL_VERSION"),
+        "licence": "; ".join(licences),
+        "parts": parts,
+    }
 
 
 def nlohmann_json(source: Path) -> dict:
     header = source / "single_include" / "nlohmann" / "json.hpp"
     text = read(header)
-    version = ".".join(define(header, f"NLOHMANN_JSON_VERSION_{p}") for p in ("MAJOR", "MINOR", "PATCH"))
+    version = ".".join(
+        define(header, f"NLOHMANN_JSON_VERSION_{p}") for p in ("MAJOR", "MINOR", "PATCH")
+    )
     identifiers = sorted(set(re.findall(r"SPDX-License-Identifier:\s*(\S+)", text)))
     if identifiers != ["MIT"]:
         fail(f"{header}: licences {identifiers}, expected MIT only")
     holders = sorted(set(re.findall(r"SPDX-FileCopyrightText:\s*(.+)", text)))
-    return {"name": "JSON for Modern C++ (nlohmann-json)", "version": version, "licence": "MIT License",
-            "parts": [("Copyright lines of json.hpp (each part under the MIT License)", "\n".join(holders)),
-                      ("LICENSE.MIT", read(source / "LICENSE.MIT"))]}
+    return {
+        "name": "JSON for Modern C++ (nlohmann-json)",
+        "version": version,
+        "licence": "MIT License",
+        "parts": [
+            ("Copyright lines of json.hpp (each part under the MIT License)", "\n".join(holders)),
+            ("LICENSE.MIT", read(source / "LICENSE.MIT")),
+        ],
+    }
 
 
 def debian_version(copyright_file: Path) -> str | None:
     """The version of the Debian package whose copyright file this is, if dpkg knows it."""
     try:
-        found = subprocess.run(["dpkg-query", "-W", "-f=${Version}", copyright_file.parent.name],
-                               capture_output=True, text=True)
+        found = subprocess.run(
+            ["dpkg-query", "-W", "-f=${Version}", copyright_file.parent.name],
+            capture_output=True,
+            text=True,
+        )
     except OSError:
         return None
     return found.stdout.strip() if found.returncode == 0 and found.stdout.strip() else None
@@ -162,7 +213,9 @@ def debian_version(copyright_file: Path) -> str | None:
 
 def with_package(version: str, copyright_file: Path) -> str:
     package = debian_version(copyright_file)
-    return f"{version} (Debian package {copyright_file.parent.name} {package})" if package else version
+    return (
+        f"{version} (Debian package {copyright_file.parent.name} {package})" if package else version
+    )
 
 
 def debian_paragraphs(path: Path) -> list[str]:
@@ -176,7 +229,9 @@ def field(paragraph: str, name: str) -> str | None:
 
 
 def mingw(version_header: Path, copyright_file: Path) -> dict:
-    version = ".".join(define(version_header, f"__MINGW64_VERSION_{p}") for p in ("MAJOR", "MINOR", "BUGFIX"))
+    version = ".".join(
+        define(version_header, f"__MINGW64_VERSION_{p}") for p in ("MAJOR", "MINOR", "BUGFIX")
+    )
     # The program links the C run time start-up and support code (mingw-w64-crt) and, for
     # std::thread, winpthreads. Of the Debian copyright file, the paragraphs for these and
     # the catch-all one apply, and the stand-alone licence texts they refer to.
@@ -188,10 +243,16 @@ def mingw(version_header: Path, copyright_file: Path) -> dict:
             continue
         patterns = files.split()
         # Profiling support (-pg) and test programs are never linked in.
-        linked = [p for p in patterns if p == "*"
-                  or (p.startswith("mingw-w64-crt/")
-                      and not p.startswith(("mingw-w64-crt/profile/", "mingw-w64-crt/testcases/")))
-                  or (p.startswith("mingw-w64-libraries/winpthreads/") and "/tests" not in p)]
+        linked = [
+            p
+            for p in patterns
+            if p == "*"
+            or (
+                p.startswith("mingw-w64-crt/")
+                and not p.startswith(("mingw-w64-crt/profile/", "mingw-w64-crt/testcases/"))
+            )
+            or (p.startswith("mingw-w64-libraries/winpthreads/") and "/tests" not in p)
+        ]
         if not linked:
             continue
         chosen.append(paragraph)
@@ -201,42 +262,70 @@ def mingw(version_header: Path, copyright_file: Path) -> dict:
     for paragraph in paragraphs:
         if field(paragraph, "Files") is None and field(paragraph, "License"):
             texts.setdefault(field(paragraph, "License").split("\n")[0].strip(), paragraph)
-    inline = {field(p, "License").split("\n")[0].strip() for p in chosen if "\n" in field(p, "License")}
+    inline = {
+        field(p, "License").split("\n")[0].strip() for p in chosen if "\n" in field(p, "License")
+    }
     missing = [name for name in wanted if name not in texts and name not in inline]
     if missing:
         fail(f"{copyright_file}: no licence text for {sorted(set(missing))}")
     referenced = [texts[name] for name in dict.fromkeys(wanted) if name in texts]
-    return {"name": "MinGW-w64 run time (mingw-w64-crt, winpthreads)",
-            "version": with_package(version, copyright_file),
-            "licence": "ZPL-2.1 and the licences of the files named below",
-            "parts": [(f"{copyright_file}: the paragraphs for the run time", "\n\n".join(chosen)),
-                      ("The licence texts that they refer to", "\n\n".join(referenced))]}
+    return {
+        "name": "MinGW-w64 run time (mingw-w64-crt, winpthreads)",
+        "version": with_package(version, copyright_file),
+        "licence": "ZPL-2.1 and the licences of the files named below",
+        "parts": [
+            (f"{copyright_file}: the paragraphs for the run time", "\n\n".join(chosen)),
+            ("The licence texts that they refer to", "\n\n".join(referenced)),
+        ],
+    }
 
 
 def gcc(compiler_version: str, copyright_file: Path, gpl3: Path) -> dict:
     text = read(copyright_file)
     # Debian's cross compiler calls itself "12-posix"; its package has the full version.
     package = debian_version(copyright_file)
-    version = f"{package.split('-')[0]} (Debian package {copyright_file.parent.name} {package})" \
-        if package else compiler_version
-    return {"name": "GCC run-time libraries (libgcc, libstdc++)", "version": version,
-            "licence": "GPL-3.0 or later with the GCC Runtime Library Exception 3.1",
-            "parts": [(f"{copyright_file}, about the run-time libraries",
-                       paragraphs(text, "GCC is Copyright (C)", "The following runtime libraries",
-                                  copyright_file)),
-                      ("GCC RUNTIME LIBRARY EXCEPTION",
-                       between(text, "GCC RUNTIME LIBRARY EXCEPTION", "requirements of the license of GCC.",
-                               copyright_file)),
-                      ("GNU GENERAL PUBLIC LICENSE, version 3", read(gpl3))]}
+    version = (
+        f"{package.split('-')[0]} (Debian package {copyright_file.parent.name} {package})"
+        if package
+        else compiler_version
+    )
+    return {
+        "name": "GCC run-time libraries (libgcc, libstdc++)",
+        "version": version,
+        "licence": "GPL-3.0 or later with the GCC Runtime Library Exception 3.1",
+        "parts": [
+            (
+                f"{copyright_file}, about the run-time libraries",
+                paragraphs(
+                    text, "GCC is Copyright (C)", "The following runtime libraries", copyright_file
+                ),
+            ),
+            (
+                "GCC RUNTIME LIBRARY EXCEPTION",
+                between(
+                    text,
+                    "GCC RUNTIME LIBRARY EXCEPTION",
+                    "requirements of the license of GCC.",
+                    copyright_file,
+                ),
+            ),
+            ("GNU GENERAL PUBLIC LICENSE, version 3", read(gpl3)),
+        ],
+    }
 
 
 # --- the file -------------------------------------------------------------------------
 
+
 def render(program_version: str, components: list[dict]) -> str:
-    out = [f"Third-party notices for crashreporter.exe {program_version}", "",
-           "crashreporter.exe contains the software listed below, linked in statically.",
-           "Each section names one component and its version and gives the copyright",
-           "notices and licence texts from the component's own files.", ""]
+    out = [
+        f"Third-party notices for crashreporter.exe {program_version}",
+        "",
+        "crashreporter.exe contains the software listed below, linked in statically.",
+        "Each section names one component and its version and gives the copyright",
+        "notices and licence texts from the component's own files.",
+        "",
+    ]
     for number, c in enumerate(components, 1):
         out += [f"  {number}. {c['name']} {c['version']}", f"     {c['licence']}"]
     for number, c in enumerate(components, 1):

@@ -55,8 +55,9 @@ def display():
 def template_prefix(tmp_path_factory, display, runner) -> Prefix:
     shared = os.environ.get("CRASHREPORTER_E2E_SHARED")
     if not shared:
-        return make_template_prefix(tmp_path_factory.mktemp(f"wine-{runner.build}") / "template",
-                                    display.name, runner)
+        return make_template_prefix(
+            tmp_path_factory.mktemp(f"wine-{runner.build}") / "template", display.name, runner
+        )
     # Runs of one build side by side boot its prefix once: the emulated boot takes minutes.
     folder = Path(shared) / "prefixes" / runner.build
     folder.mkdir(parents=True, exist_ok=True)
@@ -133,7 +134,8 @@ def msi_cache(tmp_path_factory) -> Path:
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "builds(*names, reason): runs on these builds only, for the reason given")
+        "markers", "builds(*names, reason): runs on these builds only, for the reason given"
+    )
 
 
 def pytest_collection_modifyitems(config, items):

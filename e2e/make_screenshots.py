@@ -32,9 +32,18 @@ COMMENT = "Игра вылетела при загрузке уровня.\nПе
 
 def save_window(view: View, name: str) -> None:
     DOCS.mkdir(exist_ok=True)
-    subprocess.run(["convert", str(view.shot.path), "-crop",
-                    f"{SIZE[0]}x{SIZE[1]}+{view.x}+{view.y}", "+repage", str(DOCS / name)],
-                   check=True, timeout=60)
+    subprocess.run(
+        [
+            "convert",
+            str(view.shot.path),
+            "-crop",
+            f"{SIZE[0]}x{SIZE[1]}+{view.x}+{view.y}",
+            "+repage",
+            str(DOCS / name),
+        ],
+        check=True,
+        timeout=60,
+    )
     print(DOCS / name)
 
 
@@ -57,15 +66,17 @@ def main() -> int:
                 window.settle()
                 type_text(display, COMMENT, window.settle)
                 window.move_away()
-                save_window(window.wait_for_view("the form", View.shows_form_at_rest),
-                            "screen-form.png")
+                save_window(
+                    window.wait_for_view("the form", View.shows_form_at_rest), "screen-form.png"
+                )
                 window.press_send()
                 server.wait_requests(1)
                 window.wait_for_view("the result view", View.shows_result)
                 window.move_away()
-                save_window(window.wait_for_view("the result view",
-                                                         View.shows_result_at_rest),
-                            "screen-result.png")
+                save_window(
+                    window.wait_for_view("the result view", View.shows_result_at_rest),
+                    "screen-result.png",
+                )
                 window.close()
         finally:
             reporter.kill()

@@ -39,8 +39,11 @@ def ends_without_error_box(reporter, display) -> None:
     assert display.find_windows(ERROR_CAPTION) == []
 
 
-@pytest.mark.parametrize("size, accepted", [(BOUND, True), (BOUND + 1, False)],
-                         ids=["exactly the bound", "one byte over"])
+@pytest.mark.parametrize(
+    "size, accepted",
+    [(BOUND, True), (BOUND + 1, False)],
+    ids=["exactly the bound", "one byte over"],
+)
 def test_an_answer_body_is_bounded(windowless, reporter, server, display, size, accepted):
     server.answer_next(200, padded_answer(size))
     reporter.start()
@@ -54,8 +57,7 @@ def test_an_answer_body_is_bounded(windowless, reporter, server, display, size, 
 def test_an_answer_without_end_is_cut_off_at_the_bound(windowless, reporter, server, display):
     # Without a bound the program would read on for as long as the server writes; the
     # stall guard never fires, because data keeps coming.
-    server.answer_next_without_end(200, b'{"uuid":"' + REPORT_ID.encode() + b'"',
-                                   b" " * 65536)
+    server.answer_next_without_end(200, b'{"uuid":"' + REPORT_ID.encode() + b'"', b" " * 65536)
     reporter.start()
     ends_with_error_box(reporter, display)
     assert server.streams_ended.wait(60), "the program kept reading"
@@ -89,8 +91,9 @@ def plain_listener():
 
 
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
-def test_a_redirect_to_plain_http_is_not_followed(windowless, reporter, server, display,
-                                                  plain_listener, status):
+def test_a_redirect_to_plain_http_is_not_followed(
+    windowless, reporter, server, display, plain_listener, status
+):
     port, connections = plain_listener
     server.answer_next(status, b"", (("Location", f"http://127.0.0.1:{port}/report"),))
     reporter.start()

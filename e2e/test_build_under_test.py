@@ -13,7 +13,7 @@ PE_MACHINES = {0x014C: "i386", 0x8664: "x86-64"}
 def pe_machine(path: Path) -> str:
     data = path.read_bytes()
     [header] = struct.unpack_from("<I", data, 0x3C)
-    assert data[header:header + 4] == b"PE\0\0", f"{path} is not a PE image"
+    assert data[header : header + 4] == b"PE\0\0", f"{path} is not a PE image"
     [machine] = struct.unpack_from("<H", data, header + 4)
     return PE_MACHINES.get(machine, hex(machine))
 
@@ -63,7 +63,8 @@ def test_the_process_under_test_is_the_builds_own(runner, build, reporter, prefi
 
     reporter.start()
     display.wait_window(TITLE)
-    pid = wait_for(lambda: unix_process_running(prefix, "crashreporter.exe"), 30,
-                   "the program's Unix process")
+    pid = wait_for(
+        lambda: unix_process_running(prefix, "crashreporter.exe"), 30, "the program's Unix process"
+    )
     expected = {"i386": "i386, emulated", "x86-64": "x86-64"}[runner.machine]
     assert unix_code_of(pid) == expected

@@ -5,8 +5,13 @@ from __future__ import annotations
 
 import pytest
 
-from harness.fonts import (add_system_font, clear_system_fonts, cut_inside, damaged_fonts,
-                           set_game_font)
+from harness.fonts import (
+    add_system_font,
+    clear_system_fonts,
+    cut_inside,
+    damaged_fonts,
+    set_game_font,
+)
 from harness.keyboard import type_text
 from harness.program import Reporter
 from harness.screen import BOX_TOP, FRAME_GREY, IN_BOX, WINDOW_TITLE, View, close_to
@@ -23,12 +28,23 @@ COMMENT = "xsent with a damaged font"
 ON_THE_SHIPPED_BUILD = {"empty", "cut inside the glyphs", "without Cyrillic"}
 
 
-@pytest.mark.parametrize("damage", [
-    pytest.param(damage, marks=() if damage in ON_THE_SHIPPED_BUILD else pytest.mark.builds(
-        "win64", reason="one damage of each kind runs on the shipped build; see above"))
-    for damage in sorted(DAMAGED)])
-def test_a_damaged_font_is_replaced_and_the_report_arrives_whole(damage, reporter, prefix, game,
-                                                                server, open_window):
+@pytest.mark.parametrize(
+    "damage",
+    [
+        pytest.param(
+            damage,
+            marks=()
+            if damage in ON_THE_SHIPPED_BUILD
+            else pytest.mark.builds(
+                "win64", reason="one damage of each kind runs on the shipped build; see above"
+            ),
+        )
+        for damage in sorted(DAMAGED)
+    ],
+)
+def test_a_damaged_font_is_replaced_and_the_report_arrives_whole(
+    damage, reporter, prefix, game, server, open_window
+):
     # No system font either: the built-in font is all that is left.
     clear_system_fonts(prefix)
     set_game_font(game, DAMAGED[damage])
@@ -60,8 +76,10 @@ def form_pixels(reporter: Reporter, display, open_window) -> tuple[View, bytes]:
         window = open_window()
         window.move_away()
         view = window.wait_for_view("the form at rest", View.shows_form_at_rest)
-        rows = b"".join(bytes(channel for x in range(800) for channel in view.pixel(x, y))
-                        for y in range(BOX_TOP))
+        rows = b"".join(
+            bytes(channel for x in range(800) for channel in view.pixel(x, y))
+            for y in range(BOX_TOP)
+        )
         return view, rows
     finally:
         # The launcher's process is not the program's: end every process of the prefix.
@@ -69,8 +87,9 @@ def form_pixels(reporter: Reporter, display, open_window) -> tuple[View, bytes]:
         reporter.prefix.stop()
 
 
-def test_without_a_usable_game_font_a_system_font_draws_the_texts(reporter, prefix, game,
-                                                                 display, open_window):
+def test_without_a_usable_game_font_a_system_font_draws_the_texts(
+    reporter, prefix, game, display, open_window
+):
     clear_system_fonts(prefix)
     # What the game's own font draws: the stand-in font is the game's font here.
     reference_view, reference = form_pixels(reporter, display, open_window)

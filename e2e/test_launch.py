@@ -13,7 +13,9 @@ WRONG_COMMAND_LINES = {
 }
 
 
-@pytest.mark.parametrize("command_line", WRONG_COMMAND_LINES.values(), ids=WRONG_COMMAND_LINES.keys())
+@pytest.mark.parametrize(
+    "command_line", WRONG_COMMAND_LINES.values(), ids=WRONG_COMMAND_LINES.keys()
+)
 def test_any_other_command_line_ends_silently(reporter, prefix, server, display, command_line):
     reporter.start(command_line)
     assert reporter.wait(60) == 0

@@ -45,7 +45,7 @@ def ends(path: Path, bound: int):
     size = path.stat().st_size
     front = read(path, 0, HEAD + 1)
     # A CR LF pair that the head's end cuts belongs to the head.
-    front = front if front[HEAD - 1:HEAD + 1] == CR_LF else front[:HEAD]
+    front = front if front[HEAD - 1 : HEAD + 1] == CR_LF else front[:HEAD]
     head = text_mode(front)
     lead = b"" if head.endswith(b"\n") else b"\n"
     rest = size - len(front)
@@ -129,8 +129,9 @@ CASES = {
 
 
 @pytest.mark.parametrize("size_of, head_ctrl_z, tail_ctrl_z", CASES.values(), ids=CASES.keys())
-def test_log_part_is_the_bounded_text(build, reporter, server, game, display, tmp_path, size_of,
-                                      head_ctrl_z, tail_ctrl_z):
+def test_log_part_is_the_bounded_text(
+    build, reporter, server, game, display, tmp_path, size_of, head_ctrl_z, tail_ctrl_z
+):
     bound = max_log_bytes(build)
     log = game / "core.log"
     write_log(log, size_of(bound), bound, head_ctrl_z, tail_ctrl_z)
@@ -152,6 +153,7 @@ def test_log_part_is_the_bounded_text(build, reporter, server, game, display, tm
     assert len(sent) <= bound
     assert len(sent) == len(expected)
     assert sent == expected, "the first difference is at byte %d" % next(
-        i for i, (a, b) in enumerate(zip(sent, expected)) if a != b)
+        i for i, (a, b) in enumerate(zip(sent, expected)) if a != b
+    )
     markers = re.findall(rb"^\[crashreporter: \d+ bytes of core\.log left out here\]$", sent, re.M)
     assert len(markers) == (log.stat().st_size > bound and not head_ctrl_z)

@@ -6,9 +6,19 @@ import pytest
 
 from harness.error_box import ERROR_CAPTION, dismiss_error_box, wait_error_box
 from harness.program import REGISTRY_KEY
-from harness.windowless import (PART_HEADS, WINDOWLESS_COMMENT, hold, id_text, make_read_only,
-                                opens_for_writing, sender_of, start_traced, stored_id,
-                                traced_calls, undo_read_only)
+from harness.windowless import (
+    PART_HEADS,
+    WINDOWLESS_COMMENT,
+    hold,
+    id_text,
+    make_read_only,
+    opens_for_writing,
+    sender_of,
+    start_traced,
+    stored_id,
+    traced_calls,
+    undo_read_only,
+)
 
 ZERO_ID = "00000000-0000-0000-0000-000000000000"
 ID_WRITES = ("RegSetValueExW", r'L"ID"')
@@ -28,6 +38,7 @@ def only_request(server):
 
 # --- the form on the wire ---------------------------------------------------------------
 
+
 def test_windowless_report_is_one_four_part_post(windowless, reporter, server, game, display):
     # Every byte value but CR and Ctrl-Z, which text mode reads specially: the rest must
     # reach the server exactly as they are in the file.
@@ -44,8 +55,14 @@ def test_windowless_report_is_one_four_part_post(windowless, reporter, server, g
     names = [name.lower() for name, _ in request.headers]
     # What cpr and libcurl send by themselves; anything beyond it would be the program's
     # own. (cpr asks for every encoding libcurl can decode; this libcurl has none.)
-    assert sorted(names) == ["accept", "accept-encoding", "content-length", "content-type",
-                             "host", "user-agent"]
+    assert sorted(names) == [
+        "accept",
+        "accept-encoding",
+        "content-length",
+        "content-type",
+        "host",
+        "user-agent",
+    ]
     assert request.header("Host") == "127.0.0.1:" + str(server.port)
     assert request.header("User-Agent").startswith("curl/")
     assert request.header("Accept") == "*/*"
@@ -58,8 +75,13 @@ def test_windowless_report_is_one_four_part_post(windowless, reporter, server, g
     assert {p.name: p.headers for p in parts} == PART_HEADS
     installed = stored_id(windowless)
     assert installed is not None and installed[0] == "REG_BINARY"
-    assert parts[0].data == ('{"platform":"PC","reason":"crash","sender":"%s"}'
-                             % id_text(bytes.fromhex(installed[1]))).encode()
+    assert (
+        parts[0].data
+        == (
+            '{"platform":"PC","reason":"crash","sender":"%s"}'
+            % id_text(bytes.fromhex(installed[1]))
+        ).encode()
+    )
     assert parts[1].data == b'{"dotnet":[],"vc":[]}'  # a fresh prefix has none of the runtimes
     assert parts[2].data == log
     assert parts[3].data == WINDOWLESS_COMMENT
@@ -68,8 +90,9 @@ def test_windowless_report_is_one_four_part_post(windowless, reporter, server, g
     assert [answer.status for answer in server.answers] == [200]
 
 
-def test_the_feedback_server_stores_the_report_as_sent(windowless, reporter, reference_server,
-                                                      game):
+def test_the_feedback_server_stores_the_report_as_sent(
+    windowless, reporter, reference_server, game
+):
     # The real server this time: the report is stored, listed, and read back whole from
     # the viewer, as the game's developers would read it.
     log = bytes(b for b in range(256) if b not in (0x0D, 0x1A)) * 64
@@ -82,8 +105,13 @@ def test_the_feedback_server_stores_the_report_as_sent(windowless, reporter, ref
     stored = reference_server.stored(report_id)
     installed = stored_id(windowless)
     assert installed is not None
-    assert stored["info"] == ('{"platform":"PC","reason":"crash","sender":"%s"}'
-                              % id_text(bytes.fromhex(installed[1]))).encode()
+    assert (
+        stored["info"]
+        == (
+            '{"platform":"PC","reason":"crash","sender":"%s"}'
+            % id_text(bytes.fromhex(installed[1]))
+        ).encode()
+    )
     assert stored["rts"] == b'{"dotnet":[],"vc":[]}'
     assert stored["log"] == log
     assert stored["comment"] == WINDOWLESS_COMMENT
@@ -93,7 +121,10 @@ def test_the_feedback_server_stores_the_report_as_sent(windowless, reporter, ref
 
 # --- the installation identifier --------------------------------------------------------
 
-def test_first_start_creates_the_id_and_a_later_start_keeps_it(windowless, reporter, server, tmp_path):
+
+def test_first_start_creates_the_id_and_a_later_start_keeps_it(
+    windowless, reporter, server, tmp_path
+):
     first_trace, second_trace = tmp_path / "first.trace", tmp_path / "second.trace"
     assert stored_id(windowless) is None
 
@@ -121,7 +152,11 @@ def test_first_start_creates_the_id_and_a_later_start_keeps_it(windowless, repor
 
 EXISTING_IDS = {
     # Someone else's 16 bytes: read as they are; the text reverses the first three groups.
-    "16 bytes": ("REG_BINARY", "0102030405060708090A0B0C0D0E0F10", "04030201-0605-0807-090a-0b0c0d0e0f10"),
+    "16 bytes": (
+        "REG_BINARY",
+        "0102030405060708090A0B0C0D0E0F10",
+        "04030201-0605-0807-090a-0b0c0d0e0f10",
+    ),
     # An identifier kept as text is refused by the read, which leaves the 16 bytes zero.
     # (It is longer than 16 bytes; one that fits would be copied in before the refusal.)
     "REG_SZ": ("REG_SZ", "{0F8FB34E-675E-42ED-850B-29D98C2ECE08}", ZERO_ID),
@@ -130,7 +165,9 @@ EXISTING_IDS = {
 
 
 @pytest.mark.parametrize("kind, data, sender", EXISTING_IDS.values(), ids=EXISTING_IDS.keys())
-def test_an_existing_id_value_is_never_replaced(windowless, reporter, server, tmp_path, kind, data, sender):
+def test_an_existing_id_value_is_never_replaced(
+    windowless, reporter, server, tmp_path, kind, data, sender
+):
     windowless.reg_add(REGISTRY_KEY, "ID", kind, data)
     trace = tmp_path / "run.trace"
 
@@ -148,7 +185,10 @@ def test_an_existing_id_value_is_never_replaced(windowless, reporter, server, tm
 LOGS = {
     # Text mode: CR LF arrives as LF, a lone CR as it is, and Ctrl-Z ends the text; the
     # part holds only what was read, no padding up to the file's length.
-    "text mode": (b"a\r\nb\rc\r\n\xd0\xbb\xd0\xbe\xd0\xb3\r\n\x1atail\r\n", b"a\nb\rc\n\xd0\xbb\xd0\xbe\xd0\xb3\n"),
+    "text mode": (
+        b"a\r\nb\rc\r\n\xd0\xbb\xd0\xbe\xd0\xb3\r\n\x1atail\r\n",
+        b"a\nb\rc\n\xd0\xbb\xd0\xbe\xd0\xb3\n",
+    ),
     "empty file": (b"", b""),
     "no file": (None, b""),
 }
@@ -187,6 +227,7 @@ def test_read_only_log_is_still_sent(windowless, reporter, server, game):
 
 # --- the server's answer ----------------------------------------------------------------
 
+
 def assert_error_box_then_exit(display, reporter):
     box = wait_error_box(display, reporter)
     assert reporter.running(), "the program must wait in its box"
@@ -204,7 +245,9 @@ FAILED_STATUSES = {
 
 
 @pytest.mark.parametrize("status, body", FAILED_STATUSES.values(), ids=FAILED_STATUSES.keys())
-def test_any_status_but_200_shows_the_error_box(windowless, reporter, server, display, status, body):
+def test_any_status_but_200_shows_the_error_box(
+    windowless, reporter, server, display, status, body
+):
     server.answer_next(status, body)
     reporter.start()
     assert_error_box_then_exit(display, reporter)
@@ -241,8 +284,11 @@ def test_error_box_stays_until_dismissed(windowless, reporter, server, display):
     reporter.start()
     box = wait_error_box(display, reporter)
 
-    hold(lambda: display.find_windows(ERROR_CAPTION) == [box] and reporter.running(), 5,
-         "the box and the program stay")
+    hold(
+        lambda: display.find_windows(ERROR_CAPTION) == [box] and reporter.running(),
+        5,
+        "the box and the program stay",
+    )
 
     dismiss_error_box(display, box)
     assert reporter.wait(60) == 0

@@ -14,10 +14,24 @@ from harness.feedback import FeedbackServer
 from harness.fonts import clear_system_fonts
 from harness.keyboard import russian_layout, type_text
 from harness.program import Reporter, make_game_folder
-from harness.screen import (BOX_TOP, CLOSE_BUTTON, CONTENT_GREY, FRAME_GREY, IN_BOX,
-                            PARAGRAPH_TOP, RESULT_FIRST_LINE, RESULT_LINE_STEP, RIGHT_PADDING,
-                            SEND_BUTTON, SIZE, TITLE_BAR_HEIGHT, WINDOW_TITLE, ReportWindow,
-                            View, close_to)
+from harness.screen import (
+    BOX_TOP,
+    CLOSE_BUTTON,
+    CONTENT_GREY,
+    FRAME_GREY,
+    IN_BOX,
+    PARAGRAPH_TOP,
+    RESULT_FIRST_LINE,
+    RESULT_LINE_STEP,
+    RIGHT_PADDING,
+    SEND_BUTTON,
+    SIZE,
+    TITLE_BAR_HEIGHT,
+    WINDOW_TITLE,
+    ReportWindow,
+    View,
+    close_to,
+)
 from harness.waiting import wait_for
 
 SCREEN_ORIGIN = (240, 212)  # centred on the 1280 x 1024 screen
@@ -75,8 +89,11 @@ def test_the_form_has_its_layout_at_chosen_points(reporter, display, server, ope
     window.move_away()
     view = window.wait_for_view("the form at rest", View.shows_form_at_rest)
 
-    wrong = {what: view.pixel(x, y) for what, (x, y, colour) in FORM_POINTS.items()
-             if not close_to(view.pixel(x, y), colour)}
+    wrong = {
+        what: view.pixel(x, y)
+        for what, (x, y, colour) in FORM_POINTS.items()
+        if not close_to(view.pixel(x, y), colour)
+    }
     assert wrong == {}
     # The bar's bottom row still belongs to the gradient, lighter than the content below.
     assert all(25 <= channel <= 32 for channel in view.pixel(400, TITLE_BAR_HEIGHT - 1))
@@ -86,8 +103,9 @@ def test_the_form_has_its_layout_at_chosen_points(reporter, display, server, ope
     assert 8 <= left <= 11
 
 
-def test_a_typed_comment_reaches_the_server_as_its_utf8_bytes(reporter, display, server,
-                                                             open_window):
+def test_a_typed_comment_reaches_the_server_as_its_utf8_bytes(
+    reporter, display, server, open_window
+):
     # A Latin letter first: a keyboard group switch has been seen to swallow the first key.
     lines = ["xПривет, мир!", "Ёжик в тумане: 42 км/ч", "", "Latin line, the end"]
     with russian_layout(display):
@@ -116,16 +134,24 @@ class XClipboard:
     def __init__(self, display, text: str):
         self.env = {**os.environ, "DISPLAY": display.name}
         # -quiet keeps xclip in the foreground, so that it can be ended by its own handle.
-        self.owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"],
-                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, env=self.env)
+        self.owner = subprocess.Popen(
+            ["xclip", "-quiet", "-selection", "clipboard", "-i"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            env=self.env,
+        )
         self.owner.stdin.write(text.encode("utf-8"))
         self.owner.stdin.close()
         wait_for(lambda: self.read() == text, 30, "xclip to own the clipboard")
 
     def read(self) -> str | None:
-        done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
-                              capture_output=True, timeout=30)
+        done = subprocess.run(
+            ["xclip", "-o", "-selection", "clipboard"],
+            env=self.env,
+            capture_output=True,
+            timeout=30,
+        )
         return done.stdout.decode("utf-8") if done.returncode == 0 else None
 
     def close(self) -> None:
@@ -134,8 +160,7 @@ class XClipboard:
             self.owner.wait(10)
 
 
-def test_the_result_view_copies_only_the_id_and_closes(reporter, display, server,
-                                                      open_window):
+def test_the_result_view_copies_only_the_id_and_closes(reporter, display, server, open_window):
     report_id = "3f2b9c1e-7d4a-4e8b-a6c5-0d1e2f3a4b5c"
     server.answer_next(200, json.dumps({"uuid": report_id}))
     reporter.start()
@@ -146,22 +171,34 @@ def test_the_result_view_copies_only_the_id_and_closes(reporter, display, server
     window.move_away()
     view = window.wait_for_view("the result view at rest", View.shows_result_at_rest)
 
-    lines = {name: RESULT_FIRST_LINE + number * RESULT_LINE_STEP for number, name in
-             enumerate(["confirmation", "label", "id", "copy hint", "forum hint"])}
+    lines = {
+        name: RESULT_FIRST_LINE + number * RESULT_LINE_STEP
+        for number, name in enumerate(["confirmation", "label", "id", "copy hint", "forum hint"])
+    }
     for name, top in lines.items():
         assert_centred(view, top, top + 22, f"the {name} line")
     assert view.bright_columns(lines["forum hint"] + 26, CLOSE_BUTTON[1]) is None
     left, top, right, bottom = CLOSE_BUTTON
-    for x, y, colour in [(left, top, FRAME_GREY), (right - 1, bottom - 1, FRAME_GREY),
-                         (left - 1, 577, CONTENT_GREY), (right, 577, CONTENT_GREY),
-                         (SEND_BUTTON[0] + 5, 577, CONTENT_GREY), (400, bottom, CONTENT_GREY)]:
+    for x, y, colour in [
+        (left, top, FRAME_GREY),
+        (right - 1, bottom - 1, FRAME_GREY),
+        (left - 1, 577, CONTENT_GREY),
+        (right, 577, CONTENT_GREY),
+        (SEND_BUTTON[0] + 5, 577, CONTENT_GREY),
+        (400, bottom, CONTENT_GREY),
+    ]:
         assert close_to(view.pixel(x, y), colour), (x, y, view.pixel(x, y))
 
     clipboard = XClipboard(display, "before any click")
     try:
-        elsewhere = [(400, lines["confirmation"] + 11), (400, lines["label"] + 11),
-                     (400, lines["copy hint"] + 11), (400, lines["forum hint"] + 11),
-                     (100, lines["id"] + 11), (400, 100)]
+        elsewhere = [
+            (400, lines["confirmation"] + 11),
+            (400, lines["label"] + 11),
+            (400, lines["copy hint"] + 11),
+            (400, lines["forum hint"] + 11),
+            (100, lines["id"] + 11),
+            (400, 100),
+        ]
         for x, y in elsewhere:
             window.click(x, y)
             window.settle()
@@ -189,14 +226,21 @@ OVERSIZED_ANSWER = b'{"uuid":"7d1e5a42-0b6c-4f3e-9a8d-1c2b3a4d5e6f"}' + b" " * (
 # and the other two failures' error boxes are shown on that build without a window (no
 # server, an answer over the bound).
 EMULATED_TOO_SLOW = pytest.mark.builds(
-    "win64", reason="one failure of the three runs on the shipped build; see above")
+    "win64", reason="one failure of the three runs on the shipped build; see above"
+)
 
 
-@pytest.mark.parametrize("failure", [
-    "status 500", pytest.param("no server", marks=EMULATED_TOO_SLOW),
-    pytest.param("answer over the bound", marks=EMULATED_TOO_SLOW)])
-def test_after_a_failed_send_the_form_is_back_and_sends_again(reporter, display, tmp_path,
-                                                             open_window, failure):
+@pytest.mark.parametrize(
+    "failure",
+    [
+        "status 500",
+        pytest.param("no server", marks=EMULATED_TOO_SLOW),
+        pytest.param("answer over the bound", marks=EMULATED_TOO_SLOW),
+    ],
+)
+def test_after_a_failed_send_the_form_is_back_and_sends_again(
+    reporter, display, tmp_path, open_window, failure
+):
     lines = ["xfirst try", "second line"]
     server = None
     if failure == "status 500":
@@ -279,16 +323,19 @@ def test_no_text_reaches_the_right_padding(reporter, server, open_window):
 def wait_at_rest(window: ReportWindow, expected: tuple[int, int]) -> None:
     """Until the window has reached a position and stays there for a few frames while the
     pointer stands still: a window that went on moving by the last offset would leave it."""
+
     def at_rest() -> bool:
         if window.origin() != expected:
             return False
         window.settle()
         return window.origin() == expected
+
     wait_for(at_rest, 90, f"the window to rest at {expected}")
 
 
-def drag(window: ReportWindow, grab: tuple[int, int],
-         steps: list[tuple[int, int]]) -> tuple[int, int]:
+def drag(
+    window: ReportWindow, grab: tuple[int, int], steps: list[tuple[int, int]]
+) -> tuple[int, int]:
     """Presses the left button at a client position, moves the pointer by the steps and
     releases it, letting the program see each state; checks after each step that the
     window followed the pointer. Returns the window's last origin."""
@@ -325,8 +372,9 @@ def test_dragging_the_title_bar_moves_the_window_by_the_pointer(reporter, server
     assert window.origin() == second
 
 
-def test_a_press_in_the_content_area_moved_into_the_bar_moves_nothing(reporter, server,
-                                                                     open_window):
+def test_a_press_in_the_content_area_moved_into_the_bar_moves_nothing(
+    reporter, server, open_window
+):
     reporter.start()
     window = open_window()
     window.move(400, 100)  # the paragraph
@@ -341,8 +389,9 @@ def test_a_press_in_the_content_area_moved_into_the_bar_moves_nothing(reporter, 
     assert drag(window, (300, 17), [(10, 10)]) == (SCREEN_ORIGIN[0] + 10, SCREEN_ORIGIN[1] + 10)
 
 
-def test_without_the_font_file_the_window_works_with_the_built_in_font(build, prefix, server,
-                                                                        open_window, tmp_path):
+def test_without_the_font_file_the_window_works_with_the_built_in_font(
+    build, prefix, server, open_window, tmp_path
+):
     # Nor any font in the system's font folder that the program could take instead.
     clear_system_fonts(prefix)
     folder = make_game_folder(tmp_path / "game without font", log=b"game log\n", font=False)

@@ -25,9 +25,11 @@ def is_grey(pixel, greys) -> bool:
 
 def wait_for_first_frame(display, tmp_path):
     """A screenshot once the program has drawn its title bar."""
+
     def drawn():
         shot = display.screenshot(tmp_path / "screen.png")
         return shot if is_grey(shot.pixel(LEFT + 20, TOP + 1), TITLE_BAR_GREYS) else None
+
     return wait_for(drawn, PATIENCE, "the first frame")
 
 
@@ -36,8 +38,9 @@ def visible_windows(display) -> set[str]:
     return set(display.xdotool("search", "--onlyvisible", "--name", "", check=False).split())
 
 
-def test_frameless_centred_window_closes_from_outside_with_code_0(reporter, server, display,
-                                                                 tmp_path):
+def test_frameless_centred_window_closes_from_outside_with_code_0(
+    reporter, server, display, tmp_path
+):
     reporter.start()
     window = display.wait_window(TITLE)
     assert display.find_windows(TITLE) == [window]
@@ -48,9 +51,13 @@ def test_frameless_centred_window_closes_from_outside_with_code_0(reporter, serv
     shot = wait_for_first_frame(display, tmp_path)
     title_bar = {f"top row at {x}": (x, 0) for x in (0, 20, 200, 600, 780, WIDTH - 1)}
     title_bar.update({f"title bar at {y}": (20, y) for y in (1, 2, 16, 33)})
-    content = {"left edge": (0, 300), "right edge": (WIDTH - 1, 300),
-               "bottom row": (200, HEIGHT - 1), "bottom corner": (WIDTH - 1, HEIGHT - 1),
-               "first content row": (20, 34)}
+    content = {
+        "left edge": (0, 300),
+        "right edge": (WIDTH - 1, 300),
+        "bottom row": (200, HEIGHT - 1),
+        "bottom corner": (WIDTH - 1, HEIGHT - 1),
+        "first content row": (20, 34),
+    }
     for where, (x, y) in title_bar.items():
         pixel = shot.pixel(LEFT + x, TOP + y)
         assert is_grey(pixel, TITLE_BAR_GREYS), f"{where}: {pixel}"
@@ -64,8 +71,9 @@ def test_frameless_centred_window_closes_from_outside_with_code_0(reporter, serv
     assert server.requests == []
 
 
-def test_without_render_device_the_report_goes_out_with_no_window(reporter, prefix, server,
-                                                                  display):
+def test_without_render_device_the_report_goes_out_with_no_window(
+    reporter, prefix, server, display
+):
     prefix.disable_direct3d()
     release = hold_answers(server)
     try:
@@ -82,8 +90,9 @@ def test_without_render_device_the_report_goes_out_with_no_window(reporter, pref
     assert display.find_windows(TITLE) == []
 
 
-def test_menu_keys_open_no_menu_and_typing_still_reaches_the_comment_box(reporter, server,
-                                                                         display, tmp_path):
+def test_menu_keys_open_no_menu_and_typing_still_reaches_the_comment_box(
+    reporter, server, display, tmp_path
+):
     reporter.start()
     display.wait_window(TITLE)
     wait_for_first_frame(display, tmp_path)

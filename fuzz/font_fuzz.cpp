@@ -76,7 +76,8 @@ void StopSearchAtItsLastNewRead(const glyph_lookup::stbtt_fontinfo& lookup,
 void DrawEveryCharacter(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> lookupBytes(data, data + size);
   glyph_lookup::stbtt_fontinfo lookup{};
-  if (!glyph_lookup::stbtt_InitFont(&lookup, lookupBytes.data(), 0)) __builtin_trap();  // the check ran it
+  if (!glyph_lookup::stbtt_InitFont(&lookup, lookupBytes.data(), 0))
+    __builtin_trap();  // the check ran it
   StopSearchAtItsLastNewRead(lookup, lookupBytes);
 
   ImGuiContext* context = ImGui::CreateContext();
@@ -110,7 +111,8 @@ void DrawEveryCharacter(const std::uint8_t* data, std::size_t size) {
   }
   // A line of text as a frame lays it out and draws it.
   ImGui::Begin("text");
-  ImGui::TextUnformatted("The game crashed \xd0\x9e \xd0\xbd\xd0\xb5\xd1\x82 \xe2\x80\xa6 \xef\xbf\xbd");
+  ImGui::TextUnformatted(
+      "The game crashed \xd0\x9e \xd0\xbd\xd0\xb5\xd1\x82 \xe2\x80\xa6 \xef\xbf\xbd");
   ImGui::End();
   ImGui::Render();
   ImGui::DestroyContext(context);

@@ -46,8 +46,8 @@ std::size_t CharacterBytes(const char* s, const char* end) {
 // line feed or at the end of a line.
 bool ReadsBackAsInput(const std::string& in, const std::string& out) {
   std::size_t i = 0, o = 0;
-  std::size_t lineStart = 0;   // where the input's current line began
-  std::size_t boundary = 0;    // the next character boundary of the input at or after i
+  std::size_t lineStart = 0;  // where the input's current line began
+  std::size_t boundary = 0;   // the next character boundary of the input at or after i
   while (i < in.size() || o < out.size()) {
     while (boundary < i) boundary += CharacterBytes(in.data() + boundary, in.data() + in.size());
     if (i < in.size() && o < out.size() && in[i] == out[o]) {

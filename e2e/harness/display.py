@@ -27,8 +27,16 @@ X11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 X11.XDefaultRootWindow.restype = ctypes.c_ulong
 X11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
 X11.XGetImage.restype = ctypes.c_void_p
-X11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                           ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+X11.XGetImage.argtypes = [
+    ctypes.c_void_p,
+    ctypes.c_ulong,
+    ctypes.c_int,
+    ctypes.c_int,
+    ctypes.c_uint,
+    ctypes.c_uint,
+    ctypes.c_ulong,
+    ctypes.c_int,
+]
 X11.XDestroyImage.argtypes = [ctypes.c_void_p]
 _Z_PIXMAP = 2
 _ALL_PLANES = 0xFFFFFFFF
@@ -36,12 +44,20 @@ _ALL_PLANES = 0xFFFFFFFF
 
 class _XImage(ctypes.Structure):
     # The leading fields of Xlib's XImage, as far as the pixels need.
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.c_void_p),
-                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
-                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
-                ("bits_per_pixel", ctypes.c_int)]
+    _fields_ = [
+        ("width", ctypes.c_int),
+        ("height", ctypes.c_int),
+        ("xoffset", ctypes.c_int),
+        ("format", ctypes.c_int),
+        ("data", ctypes.c_void_p),
+        ("byte_order", ctypes.c_int),
+        ("bitmap_unit", ctypes.c_int),
+        ("bitmap_bit_order", ctypes.c_int),
+        ("bitmap_pad", ctypes.c_int),
+        ("depth", ctypes.c_int),
+        ("bytes_per_line", ctypes.c_int),
+        ("bits_per_pixel", ctypes.c_int),
+    ]
 
 
 class Display:
@@ -60,9 +76,21 @@ class Display:
         # late, xdotool's release can come long after its press, and the server would
         # repeat the key (seen: one Return typed, three line breaks arrived).
         process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-r"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            [
+                "Xvfb",
+                "-displayfd",
+                str(write_end),
+                "-screen",
+                "0",
+                f"{SCREEN[0]}x{SCREEN[1]}x24",
+                "-nolisten",
+                "tcp",
+                "-r",
+            ],
+            pass_fds=(write_end,),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         os.close(write_end)
         said = b""
         try:
@@ -91,8 +119,13 @@ class Display:
         self.process.wait(10)
 
     def _run(self, *args: str, check: bool = True) -> str:
-        done = subprocess.run(list(args), env={**os.environ, "DISPLAY": self.name},
-                              capture_output=True, timeout=30, check=check)
+        done = subprocess.run(
+            list(args),
+            env={**os.environ, "DISPLAY": self.name},
+            capture_output=True,
+            timeout=30,
+            check=check,
+        )
         return done.stdout.decode("utf-8", "replace")
 
     def xdotool(self, *args: str, check: bool = True) -> str:
@@ -102,8 +135,9 @@ class Display:
 
     def find_windows(self, name: str) -> list[str]:
         """Visible X11 windows whose name is exactly this."""
-        out = self._run("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$",
-                        check=False)
+        out = self._run(
+            "xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$", check=False
+        )
         return [line for line in out.split() if line.strip()]
 
     def top_windows(self) -> list[str]:
@@ -118,8 +152,12 @@ class Display:
     def geometry(self, window: str) -> "Geometry":
         out = self._run("xwininfo", "-id", window)
         value = lambda label: int(re.search(rf"{label}:\s+(-?\d+)", out).group(1))
-        return Geometry(value("Absolute upper-left X"), value("Absolute upper-left Y"),
-                        value("Width"), value("Height"))
+        return Geometry(
+            value("Absolute upper-left X"),
+            value("Absolute upper-left Y"),
+            value("Width"),
+            value("Height"),
+        )
 
     # --- pictures --------------------------------------------------------------------
 
@@ -130,21 +168,31 @@ class Display:
             if not self._connection:
                 raise RuntimeError(f"cannot open display {self.name}")
         width, height = SCREEN
-        image = X11.XGetImage(self._connection, X11.XDefaultRootWindow(self._connection),
-                               0, 0, width, height, _ALL_PLANES, _Z_PIXMAP)
+        image = X11.XGetImage(
+            self._connection,
+            X11.XDefaultRootWindow(self._connection),
+            0,
+            0,
+            width,
+            height,
+            _ALL_PLANES,
+            _Z_PIXMAP,
+        )
         if not image:
             raise RuntimeError(f"cannot read the screen of display {self.name}")
         try:
             fields = _XImage.from_address(image)
             if fields.bits_per_pixel != 32 or fields.byte_order != 0:
-                raise RuntimeError(f"unexpected screen format: {fields.bits_per_pixel} bits a "
-                                   f"pixel, byte order {fields.byte_order}")
+                raise RuntimeError(
+                    f"unexpected screen format: {fields.bits_per_pixel} bits a "
+                    f"pixel, byte order {fields.byte_order}"
+                )
             pitch = fields.bytes_per_line
             raw = ctypes.string_at(fields.data, pitch * height)
         finally:
             X11.XDestroyImage(image)
         if pitch != width * 4:
-            raw = b"".join(raw[row * pitch:row * pitch + width * 4] for row in range(height))
+            raw = b"".join(raw[row * pitch : row * pitch + width * 4] for row in range(height))
         # Each pixel is blue, green, red and a pad byte, least significant first.
         rgb = bytearray(width * height * 3)
         rgb[0::3], rgb[1::3], rgb[2::3] = raw[2::4], raw[1::4], raw[0::4]
@@ -191,18 +239,27 @@ class Screenshot:
 
     def pixel(self, x: int, y: int) -> tuple[int, int, int]:
         at = (y * self.width + x) * 3
-        return tuple(self.rgb[at:at + 3])
+        return tuple(self.rgb[at : at + 3])
 
 
 def write_png(path: Path, shot: Screenshot) -> None:
     """An 8-bit RGB PNG of the shot, compressed fast: it is written at every look."""
-    rows = b"".join(b"\0" + shot.rgb[y * shot.width * 3:(y + 1) * shot.width * 3]
-                    for y in range(shot.height))
+    rows = b"".join(
+        b"\0" + shot.rgb[y * shot.width * 3 : (y + 1) * shot.width * 3] for y in range(shot.height)
+    )
 
     def chunk(kind: bytes, body: bytes) -> bytes:
-        return (struct.pack(">I", len(body)) + kind + body
-                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+        return (
+            struct.pack(">I", len(body))
+            + kind
+            + body
+            + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+        )
 
     header = struct.pack(">IIBBBBB", shot.width, shot.height, 8, 2, 0, 0, 0)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
-                     + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+    path.write_bytes(
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", header)
+        + chunk(b"IDAT", zlib.compress(rows, 1))
+        + chunk(b"IEND", b"")
+    )

@@ -71,17 +71,22 @@ class FeedbackServer:
         if held is not None:
             held[0].wait(held[1])
         with self._lock:
-            answer = self.scripted.pop(0) if self.scripted else \
-                Answer(200, json.dumps({"uuid": str(uuid.uuid4())}).encode())
+            answer = (
+                self.scripted.pop(0)
+                if self.scripted
+                else Answer(200, json.dumps({"uuid": str(uuid.uuid4())}).encode())
+            )
             self.answers.append(answer)
         return answer
 
-    def answer_next(self, status: int, body: bytes | str = b"",
-                    headers: tuple[tuple[str, str], ...] = ()) -> None:
+    def answer_next(
+        self, status: int, body: bytes | str = b"", headers: tuple[tuple[str, str], ...] = ()
+    ) -> None:
         """Scripts the answer to the next well-formed report (in order of calls)."""
         with self._lock:
-            self.scripted.append(Answer(status, body.encode() if isinstance(body, str) else body,
-                                        headers))
+            self.scripted.append(
+                Answer(status, body.encode() if isinstance(body, str) else body, headers)
+            )
 
     def answer_next_without_end(self, status: int, start: bytes, filler: bytes) -> None:
         """Scripts an answer whose body begins with `start` and then goes on with `filler`,

@@ -21,7 +21,7 @@ def table_entry(data: bytes, tag: bytes) -> int:
     count = struct.unpack_from(">H", data, 4)[0]
     for index in range(count):
         at = 12 + 16 * index
-        if data[at:at + 4] == tag:
+        if data[at : at + 4] == tag:
             return at
     raise KeyError(tag)
 
@@ -36,7 +36,7 @@ def cut_inside(tag: bytes, fraction: float = 0.5) -> bytes:
     """The stand-in font cut short inside one of its tables, as a failed copy leaves it."""
     data = FONT.read_bytes()
     offset, length = table_span(data, tag)
-    return data[:offset + int(length * fraction)]
+    return data[: offset + int(length * fraction)]
 
 
 def with_table_moved(tag: bytes, offset: int) -> bytes:
@@ -52,15 +52,16 @@ def damaged_fonts() -> dict[str, bytes]:
     return {
         "empty": b"",
         "random bytes": random.Random(11).randbytes(200_000),
-        "cut inside the table directory": real[:12 + 16 * 5],
+        "cut inside the table directory": real[: 12 + 16 * 5],
         "cut inside the character map": cut_inside(b"cmap"),
         "cut inside the glyphs": cut_inside(b"glyf"),
         "cut inside the glyph index": cut_inside(b"loca"),
         # Every table the reader needs is whole; the directory still names a longer file.
-        "cut inside its last table": real[:len(real) - 100],
+        "cut inside its last table": real[: len(real) - 100],
         "glyph table moved past the end": with_table_moved(b"glyf", 0x7FFF0000),
         "glyph index moved into the glyphs": with_table_moved(
-            b"loca", table_span(real, b"glyf")[0] + 1000),
+            b"loca", table_span(real, b"glyf")[0] + 1000
+        ),
         "without Cyrillic": LATIN_ONLY_FONT.read_bytes(),
     }
 

@@ -32,8 +32,9 @@ def boundary_of(content_type: str) -> bytes:
 
 
 def _field(head: str, header: str, param: str) -> str | None:
-    line = next((line for line in head.split("\r\n")
-                 if line.lower().startswith(header.lower() + ":")), None)
+    line = next(
+        (line for line in head.split("\r\n") if line.lower().startswith(header.lower() + ":")), None
+    )
     if line is None:
         return None
     if not param:
@@ -51,7 +52,9 @@ def parse_form(content_type: str, body: bytes) -> list[Part]:
     closing = b"\r\n" + delimiter + b"--\r\n"
     if not body.endswith(closing):
         raise FormError("the body does not end with the closing boundary")
-    pieces = body[len(delimiter) + 2:len(body) - len(closing)].split(b"\r\n" + delimiter + b"\r\n")
+    pieces = body[len(delimiter) + 2 : len(body) - len(closing)].split(
+        b"\r\n" + delimiter + b"\r\n"
+    )
     parts = []
     for piece in pieces:
         head, blank, data = piece.partition(b"\r\n\r\n")
@@ -64,8 +67,15 @@ def parse_form(content_type: str, body: bytes) -> list[Part]:
         name = _field(text, "Content-Disposition", "name")
         if not name:
             raise FormError("a part without a name")
-        parts.append(Part(name, _field(text, "Content-Disposition", "filename"),
-                          _field(text, "Content-Type", ""), head, data))
+        parts.append(
+            Part(
+                name,
+                _field(text, "Content-Disposition", "filename"),
+                _field(text, "Content-Type", ""),
+                head,
+                data,
+            )
+        )
     return parts
 
 

@@ -21,8 +21,11 @@ _X11.XPending.argtypes = [ctypes.c_void_p]
 _X11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 _X11.XConnectionNumber.argtypes = [ctypes.c_void_p]
 _X11.XFlush.argtypes = [ctypes.c_void_p]
-_DAMAGE.XDamageQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
-                                          ctypes.POINTER(ctypes.c_int)]
+_DAMAGE.XDamageQueryExtension.argtypes = [
+    ctypes.c_void_p,
+    ctypes.POINTER(ctypes.c_int),
+    ctypes.POINTER(ctypes.c_int),
+]
 _DAMAGE.XDamageCreate.restype = ctypes.c_ulong
 _DAMAGE.XDamageCreate.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
 _REPORT_RAW_RECTANGLES = 0
@@ -30,7 +33,8 @@ _REPORT_RAW_RECTANGLES = 0
 # Xlib's own error handler ends the process; a window that is gone while it is watched
 # (the program has ended) must not end the test run.
 _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
-    lambda connection, error: 0)
+    lambda connection, error: 0
+)
 _X11.XSetErrorHandler.restype = ctypes.c_void_p
 _X11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
 _X11.XSetErrorHandler(ctypes.cast(_ERROR_HANDLER, ctypes.c_void_p))
@@ -45,17 +49,27 @@ SETTLE = 5
 
 class _DamageNotify(ctypes.Structure):
     # Xlib's XDamageNotifyEvent.
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("drawable", ctypes.c_ulong),
-                ("damage", ctypes.c_ulong), ("level", ctypes.c_int), ("more", ctypes.c_int),
-                ("timestamp", ctypes.c_ulong), ("area", ctypes.c_short * 4),
-                ("geometry", ctypes.c_short * 4)]
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("drawable", ctypes.c_ulong),
+        ("damage", ctypes.c_ulong),
+        ("level", ctypes.c_int),
+        ("more", ctypes.c_int),
+        ("timestamp", ctypes.c_ulong),
+        ("area", ctypes.c_short * 4),
+        ("geometry", ctypes.c_short * 4),
+    ]
 
 
 def _covers_the_drawable(notify: _DamageNotify) -> bool:
     # XRectangle: x, y, then width and height (unsigned, but a window is far below 32768).
-    return (notify.area[0], notify.area[1]) == (0, 0) and \
-        (notify.area[2], notify.area[3]) == (notify.geometry[2], notify.geometry[3])
+    return (notify.area[0], notify.area[1]) == (0, 0) and (notify.area[2], notify.area[3]) == (
+        notify.geometry[2],
+        notify.geometry[3],
+    )
 
 
 class FrameClock:
@@ -64,13 +78,15 @@ class FrameClock:
         if not self._connection:
             raise RuntimeError(f"cannot open display {display.name}")
         event_base, error_base = ctypes.c_int(), ctypes.c_int()
-        if not _DAMAGE.XDamageQueryExtension(self._connection, ctypes.byref(event_base),
-                                             ctypes.byref(error_base)):
+        if not _DAMAGE.XDamageQueryExtension(
+            self._connection, ctypes.byref(event_base), ctypes.byref(error_base)
+        ):
             self.close()
             raise RuntimeError("the display has no DAMAGE extension")
         self._notify = event_base.value  # XDamageNotify is the extension's first event
-        self._damage = _DAMAGE.XDamageCreate(self._connection, int(window, 0),
-                                             _REPORT_RAW_RECTANGLES)
+        self._damage = _DAMAGE.XDamageCreate(
+            self._connection, int(window, 0), _REPORT_RAW_RECTANGLES
+        )
         _X11.XFlush(self._connection)
         self._event = (ctypes.c_long * 24)()
 
@@ -92,8 +108,10 @@ class FrameClock:
         while seen < presents:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise Timeout(f"timed out after {timeout:.0f} s waiting for {presents} frames "
-                              f"({seen} seen)")
+                raise Timeout(
+                    f"timed out after {timeout:.0f} s waiting for {presents} frames "
+                    f"({seen} seen)"
+                )
             select.select([_X11.XConnectionNumber(self._connection)], [], [], min(left, 0.5))
             seen += self._drain()
 

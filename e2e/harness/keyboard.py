@@ -27,8 +27,12 @@ _X11.XOpenDisplay.argtypes = [ctypes.c_char_p]
 _X11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
 # What the two layouts have keys for; anything else would need xdotool's rebinding.
-TYPEABLE = set(map(chr, range(0x20, 0x7f))) | {"\n"} | {
-    chr(code) for code in range(0x0410, 0x0450)} | {"ё", "Ё"}
+TYPEABLE = (
+    set(map(chr, range(0x20, 0x7F)))
+    | {"\n"}
+    | {chr(code) for code in range(0x0410, 0x0450)}
+    | {"ё", "Ё"}
+)
 # xdotool takes the first key it finds for a character, in key code order. These Latin
 # signs sit on lower keys in the Russian layout ("6" gives ":", "7" gives "?") than in the
 # US one, so xdotool types them in the Russian group: they belong with the Russian letters
@@ -41,8 +45,12 @@ def _in_russian_group(char: str) -> bool:
 
 
 def _setxkbmap(display: Display, layouts: str) -> None:
-    subprocess.run(["setxkbmap", "-display", display.name, "-layout", layouts], check=True,
-                   capture_output=True, timeout=30)
+    subprocess.run(
+        ["setxkbmap", "-display", display.name, "-layout", layouts],
+        check=True,
+        capture_output=True,
+        timeout=30,
+    )
 
 
 @contextlib.contextmanager

@@ -38,11 +38,29 @@ def certificate() -> tuple[Path, Path]:
             atexit.register(shutil.rmtree, folder, True)
             cert, key = folder / "cert.pem", folder / "key.pem"
             subprocess.run(
-                ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
-                 "-days", "30", "-subj", "/CN=localhost",
-                 "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                 "-keyout", str(key), "-out", str(cert)],
-                check=True, capture_output=True, timeout=60)
+                [
+                    "openssl",
+                    "req",
+                    "-x509",
+                    "-newkey",
+                    "rsa:2048",
+                    "-nodes",
+                    "-sha256",
+                    "-days",
+                    "30",
+                    "-subj",
+                    "/CN=localhost",
+                    "-addext",
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout",
+                    str(key),
+                    "-out",
+                    str(cert),
+                ],
+                check=True,
+                capture_output=True,
+                timeout=60,
+            )
             _certificate = cert, key
         return _certificate
 
@@ -51,6 +69,7 @@ def certificate() -> tuple[Path, Path]:
 class Request:
     """One request as it came: the head up to and with its blank line, and the body as it
     came over the wire (chunked bodies with their framing)."""
+
     head: bytes
     body: bytes
 
@@ -108,8 +127,12 @@ class Peer:
     """Listens on 127.0.0.1:port. `decide` turns each request into an answer; `captured`
     sees every request before it is answered (also one refused for its framing)."""
 
-    def __init__(self, port: int, decide: Callable[[Request], Answer],
-                 captured: Callable[[Request], None] = lambda request: None):
+    def __init__(
+        self,
+        port: int,
+        decide: Callable[[Request], Answer],
+        captured: Callable[[Request], None] = lambda request: None,
+    ):
         self.decide = decide
         self.captured = captured
         self.timings: list[Timing] = []
@@ -260,7 +283,7 @@ class Peer:
             size = int(request.body[pos:end].split(b";")[0], 16)
             if size == 0:
                 return bytes(body)
-            body += request.body[end + 2:end + 2 + size]
+            body += request.body[end + 2 : end + 2 + size]
             pos = end + 2 + size + 2
 
     # --- answers ----------------------------------------------------------------------
@@ -274,8 +297,10 @@ class Peer:
         return f"HTTP/1.1 {status} {phrase}\r\n".encode("latin-1")
 
     def _write(self, tls: ssl.SSLSocket, answer: Answer, close: bool) -> None:
-        head = [self._status_line(answer.status),
-                f"Content-Type: {answer.content_type}\r\n".encode("latin-1")]
+        head = [
+            self._status_line(answer.status),
+            f"Content-Type: {answer.content_type}\r\n".encode("latin-1"),
+        ]
         if answer.status != 204 and answer.status >= 200:
             head.append(f"Content-Length: {len(answer.body)}\r\n".encode("latin-1"))
         head += [f"{name}: {value}\r\n".encode("latin-1") for name, value in answer.headers]
@@ -284,13 +309,18 @@ class Peer:
         tls.sendall(b"".join(head) + b"\r\n" + (answer.body if answer.status != 204 else b""))
 
     def _write_endless(self, tls: ssl.SSLSocket, answer: Answer) -> None:
-        head = [self._status_line(answer.status),
-                f"Content-Type: {answer.content_type}\r\n".encode("latin-1"),
-                b"Transfer-Encoding: chunked\r\n", b"Connection: close\r\n"]
+        head = [
+            self._status_line(answer.status),
+            f"Content-Type: {answer.content_type}\r\n".encode("latin-1"),
+            b"Transfer-Encoding: chunked\r\n",
+            b"Connection: close\r\n",
+        ]
         head += [f"{name}: {value}\r\n".encode("latin-1") for name, value in answer.headers]
         chunk = answer.endless_filler
         try:
-            tls.sendall(b"".join(head) + b"\r\n" + b"%x\r\n%s\r\n" % (len(answer.body), answer.body))
+            tls.sendall(
+                b"".join(head) + b"\r\n" + b"%x\r\n%s\r\n" % (len(answer.body), answer.body)
+            )
             while not self._stopping.is_set():
                 tls.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                 with self._lock:

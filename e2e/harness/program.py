@@ -42,10 +42,17 @@ class Reporter:
         # for the failure message of a test whose window never came.
         with open(self.wine_output, "ab") as output:
             self.process = subprocess.Popen(
-                [*self.prefix.wine, to_windows_path(self.build / "launcher.exe"),
-                 to_windows_path(self.build / "crashreporter.exe"), encoded],
-                cwd=self.folder, env={**self.prefix.env, "WINEDEBUG": "err+all,fixme-all"},
-                stdout=subprocess.DEVNULL, stderr=output)
+                [
+                    *self.prefix.wine,
+                    to_windows_path(self.build / "launcher.exe"),
+                    to_windows_path(self.build / "crashreporter.exe"),
+                    encoded,
+                ],
+                cwd=self.folder,
+                env={**self.prefix.env, "WINEDEBUG": "err+all,fixme-all"},
+                stdout=subprocess.DEVNULL,
+                stderr=output,
+            )
         return self
 
     @property

@@ -37,16 +37,35 @@ class ReferenceServer:
         self.output: list[str] = []
         # A session of its own: whatever processes `serve` runs, they end with it.
         self.process = subprocess.Popen(
-            [PYTHON, str(PROGRAM), "serve", "--host", "127.0.0.1", "--port", str(port),
-             "--data", str(data_dir), "--cert", str(self.cert), "--key", str(key),
-             "--viewer-secret-file", str(secret_file)],
-            stdout=subprocess.PIPE, stderr=open(self.log, "wb"), start_new_session=True)
+            [
+                PYTHON,
+                str(PROGRAM),
+                "serve",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                str(port),
+                "--data",
+                str(data_dir),
+                "--cert",
+                str(self.cert),
+                "--key",
+                str(key),
+                "--viewer-secret-file",
+                str(secret_file),
+            ],
+            stdout=subprocess.PIPE,
+            stderr=open(self.log, "wb"),
+            start_new_session=True,
+        )
         first = self._first_line(start_timeout)
         expected = f"listening on https://127.0.0.1:{port}"
         if first != expected:
             self.stop()
-            raise AssertionError(f"the server said {first!r}, not {expected!r}; "
-                                 f"see {self.log}: {self.log.read_text(errors='replace')[-2000:]}")
+            raise AssertionError(
+                f"the server said {first!r}, not {expected!r}; "
+                f"see {self.log}: {self.log.read_text(errors='replace')[-2000:]}"
+            )
         self.port = port
         threading.Thread(target=self._drain, daemon=True).start()
 
@@ -63,11 +82,16 @@ class ReferenceServer:
     # --- the command line -------------------------------------------------------------
 
     def command(self, *args: str) -> str:
-        done = subprocess.run([PYTHON, str(PROGRAM), *args, "--data", str(self.data)],
-                              capture_output=True, timeout=120)
+        done = subprocess.run(
+            [PYTHON, str(PROGRAM), *args, "--data", str(self.data)],
+            capture_output=True,
+            timeout=120,
+        )
         if done.returncode != 0:
-            raise AssertionError(f"feedback_server.py {' '.join(args)}: exit {done.returncode}: "
-                                 f"{done.stderr.decode(errors='replace')}")
+            raise AssertionError(
+                f"feedback_server.py {' '.join(args)}: exit {done.returncode}: "
+                f"{done.stderr.decode(errors='replace')}"
+            )
         return done.stdout.decode("utf-8", "replace")
 
     def report_ids(self) -> list[str]:
@@ -83,8 +107,9 @@ class ReferenceServer:
         """A GET with the viewer's secret as Basic credentials, the server's certificate
         verified."""
         context = ssl.create_default_context(cafile=str(self.cert))
-        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=context,
-                                                 timeout=60)
+        connection = http.client.HTTPSConnection(
+            "127.0.0.1", self.port, context=context, timeout=60
+        )
         credentials = base64.b64encode(f"developer:{self.secret}".encode()).decode()
         try:
             connection.request("GET", path, headers={"Authorization": f"Basic {credentials}"})

@@ -21,21 +21,21 @@ PARAGRAPH_TOP = TITLE_BAR_HEIGHT + 8
 PARAGRAPH_LINES = 8
 BOX_TOP = PARAGRAPH_TOP + PARAGRAPH_LINES * 22 + 4  # one item spacing below the paragraph
 RIGHT_PADDING = SIZE[0] - 8  # the first column of the content window's right padding
-SEND_BUTTON = (250, 562, 550, 592)   # left, top, right, bottom (exclusive)
+SEND_BUTTON = (250, 562, 550, 592)  # left, top, right, bottom (exclusive)
 CLOSE_BUTTON = (275, 562, 525, 592)
 RESULT_FIRST_LINE = 34 + (566 // 2 - 88)
 RESULT_LINE_STEP = 22 + 4  # font size and item spacing
 
-CONTENT_GREY = (20, 20, 20)    # 0.08
-FRAME_GREY = (38, 38, 38)      # 0.15: comment box and buttons at rest
-HOVERED_GREY = (43, 43, 43)    # 0.17
-PRESSED_GREY = (28, 28, 28)    # 0.11
+CONTENT_GREY = (20, 20, 20)  # 0.08
+FRAME_GREY = (38, 38, 38)  # 0.15: comment box and buttons at rest
+HOVERED_GREY = (43, 43, 43)  # 0.17
+PRESSED_GREY = (28, 28, 28)  # 0.11
 BUTTON_GREYS = (FRAME_GREY, HOVERED_GREY, PRESSED_GREY)
 
-IN_BOX = (400, 400)              # inside the comment box whatever the font
-LEFT_OF_LABEL = (260, 577)       # in the send button left of its label; left of the close one
+IN_BOX = (400, 400)  # inside the comment box whatever the font
+LEFT_OF_LABEL = (260, 577)  # in the send button left of its label; left of the close one
 RIGHT_OF_CLOSE_LABEL = (285, 577)  # in the close button, left of its label
-PADDING = (4, 300)               # the content window's left padding
+PADDING = (4, 300)  # the content window's left padding
 
 
 def close_to(colour, expected, tolerance: int = 2) -> bool:
@@ -49,6 +49,7 @@ def close_to_any(colour, expected: tuple, tolerance: int = 2) -> bool:
 @dataclass
 class View:
     """A screenshot seen through the window: pixels in client coordinates."""
+
     shot: Screenshot
     x: int
     y: int
@@ -57,14 +58,18 @@ class View:
         return self.shot.pixel(self.x + x, self.y + y)
 
     def shows_form(self) -> bool:
-        return (close_to(self.pixel(*IN_BOX), FRAME_GREY)
-                and close_to_any(self.pixel(*LEFT_OF_LABEL), BUTTON_GREYS)
-                and close_to(self.pixel(*PADDING), CONTENT_GREY))
+        return (
+            close_to(self.pixel(*IN_BOX), FRAME_GREY)
+            and close_to_any(self.pixel(*LEFT_OF_LABEL), BUTTON_GREYS)
+            and close_to(self.pixel(*PADDING), CONTENT_GREY)
+        )
 
     def shows_result(self) -> bool:
-        return (close_to(self.pixel(*IN_BOX), CONTENT_GREY)
-                and close_to(self.pixel(*LEFT_OF_LABEL), CONTENT_GREY)
-                and close_to_any(self.pixel(*RIGHT_OF_CLOSE_LABEL), BUTTON_GREYS))
+        return (
+            close_to(self.pixel(*IN_BOX), CONTENT_GREY)
+            and close_to(self.pixel(*LEFT_OF_LABEL), CONTENT_GREY)
+            and close_to_any(self.pixel(*RIGHT_OF_CLOSE_LABEL), BUTTON_GREYS)
+        )
 
     def shows_form_at_rest(self) -> bool:
         """The form, with its button neither hovered nor pressed."""
@@ -75,8 +80,12 @@ class View:
 
     def bright_columns(self, top: int, bottom: int, threshold: int = 128) -> tuple[int, int] | None:
         """First and last column with a bright (text) pixel in the rows [top, bottom)."""
-        columns = [x for x in range(SIZE[0]) for y in range(top, bottom)
-                   if min(self.pixel(x, y)) >= threshold]
+        columns = [
+            x
+            for x in range(SIZE[0])
+            for y in range(top, bottom)
+            if min(self.pixel(x, y)) >= threshold
+        ]
         return (min(columns), max(columns)) if columns else None
 
 
@@ -119,12 +128,14 @@ class ReportWindow:
         except Timeout as timeout_error:
             # Say what the screen held instead: no window at all, or one that never drew
             # the form (its last picture is kept), and what else was open.
-            found = ("a window with the title appeared but never showed the form; its last "
-                     f"picture: {shots / 'screen.png'}" if seen["windows"]
-                     else "no visible window with the title ever appeared")
+            found = (
+                "a window with the title appeared but never showed the form; its last "
+                f"picture: {shots / 'screen.png'}"
+                if seen["windows"]
+                else "no visible window with the title ever appeared"
+            )
             others = "\n  ".join(display.top_windows()) or "(none)"
-            raise Timeout(f"{timeout_error}: {found}\ntop-level windows now:\n  {others}") \
-                from None
+            raise Timeout(f"{timeout_error}: {found}\ntop-level windows now:\n  {others}") from None
         return cls(display, window, shots)
 
     def close(self) -> None:
@@ -147,6 +158,7 @@ class ReportWindow:
         def check():
             view = self.view()
             return view if condition(view) else None
+
         return wait_for(check, timeout, what, interval=0.2)
 
     def at(self, x: int, y: int) -> tuple[int, int]:

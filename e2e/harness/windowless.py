@@ -20,7 +20,7 @@ PART_HEADS = {
     "info": b'Content-Disposition: form-data; name="info"\r\nContent-Type: application/json',
     "rts": b'Content-Disposition: form-data; name="rts"\r\nContent-Type: application/json',
     "log": b'Content-Disposition: form-data; name="log"; filename="log.txt"\r\n'
-           b"Content-Type: application/json",
+    b"Content-Type: application/json",
     "comment": b'Content-Disposition: form-data; name="comment"\r\nContent-Type: text/plain',
 }
 
@@ -45,29 +45,44 @@ def sender_of(request) -> str:
 
 # --- a run traced by Wine's relay debug channel -----------------------------------------
 
+
 def start_traced(reporter: Reporter, functions: list[str], trace: Path) -> None:
     """Starts the program as Reporter.start does, with Wine's relay channel logging every
     call of the named Win32 functions (from any module) into `trace`. The trace is what
     Wine itself records of the calls the real program makes; nothing is stubbed."""
-    reporter.prefix.reg_add(r"HKCU\Software\Wine\Debug", "RelayInclude", "REG_SZ", ";".join(functions))
+    reporter.prefix.reg_add(
+        r"HKCU\Software\Wine\Debug", "RelayInclude", "REG_SZ", ";".join(functions)
+    )
     env = {**reporter.prefix.env, "WINEDEBUG": "-all,+relay"}
     command_line = f"crashreporter.exe {LAUNCH_PHRASE}".encode("utf-8").hex()
     with open(trace, "wb") as out:
         reporter.process = subprocess.Popen(
-            [*reporter.prefix.wine, to_windows_path(reporter.build / "launcher.exe"),
-             to_windows_path(reporter.build / "crashreporter.exe"), command_line],
-            cwd=reporter.folder, env=env, stdout=subprocess.DEVNULL, stderr=out)
+            [
+                *reporter.prefix.wine,
+                to_windows_path(reporter.build / "launcher.exe"),
+                to_windows_path(reporter.build / "crashreporter.exe"),
+                command_line,
+            ],
+            cwd=reporter.folder,
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=out,
+        )
 
 
 def traced_calls(trace: Path, function: str, first_argument_pattern: str = "") -> list[str]:
     """The relay lines of calls to `function` whose arguments match the pattern."""
     call = re.compile(rf"Call \w+\.{re.escape(function)}\((.*)\)")
     lines = trace.read_bytes().decode("utf-8", "replace").splitlines()
-    return [line for line in lines
-            if (m := call.search(line)) and re.search(first_argument_pattern, m.group(1))]
+    return [
+        line
+        for line in lines
+        if (m := call.search(line)) and re.search(first_argument_pattern, m.group(1))
+    ]
 
 
 # --- a core.log that cannot be opened for writing ---------------------------------------
+
 
 def make_read_only(path: Path) -> None:
     """Read-only as Wine sees it (no write bit, so the read-only attribute). Root passes
@@ -97,6 +112,8 @@ def hold(condition, seconds: float, what: str, interval: float = 0.2) -> None:
     wait_for, for a state that must last."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        assert condition(), f"{what}: no longer true after {seconds - (deadline - time.monotonic()):.1f} s"
+        assert (
+            condition()
+        ), f"{what}: no longer true after {seconds - (deadline - time.monotonic()):.1f} s"
         time.sleep(interval)
     assert condition(), f"{what}: no longer true after {seconds:.0f} s"

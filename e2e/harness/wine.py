@@ -20,6 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 class Runner:
     """How one build's programs are started: the shipped 32-bit build under the emulated
     32-bit Wine that scripts/setup unpacks, the 64-bit build under the native wine64."""
+
     build: str
     wine: tuple[str, ...]
     machine: str  # the PE machine of the build's programs
@@ -45,16 +46,27 @@ class Prefix:
     @property
     def env(self) -> dict[str, str]:
         env = dict(os.environ)
-        env.update(WINEPREFIX=str(self.path), WINEDEBUG="-all", DISPLAY=self.display,
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
+        env.update(
+            WINEPREFIX=str(self.path),
+            WINEDEBUG="-all",
+            DISPLAY=self.display,
+            WINEDLLOVERRIDES="mscoree,mshtml=",
+        )
         if self.runner.build == "win64":
-            env["LD_PRELOAD"] = ":".join(filter(None, [str(retrace_library()),
-                                                        env.get("LD_PRELOAD")]))
+            env["LD_PRELOAD"] = ":".join(
+                filter(None, [str(retrace_library()), env.get("LD_PRELOAD")])
+            )
         return env
 
     def run(self, *args: str, timeout: float = 120, check: bool = True, cwd=None):
-        return subprocess.run([*self.wine, *args], env=self.env, cwd=cwd, capture_output=True,
-                              timeout=timeout, check=check)
+        return subprocess.run(
+            [*self.wine, *args],
+            env=self.env,
+            cwd=cwd,
+            capture_output=True,
+            timeout=timeout,
+            check=check,
+        )
 
     def stop(self) -> None:
         subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True, timeout=60)
@@ -99,8 +111,23 @@ def retrace_library() -> Path:
     if not library.exists():
         library.parent.mkdir(parents=True, exist_ok=True)
         building = library.with_suffix(f".{os.getpid()}.tmp")
-        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-Wall", "-Werror", "-o", str(building),
-                        str(source), "-ldl"], check=True, capture_output=True, timeout=120)
+        subprocess.run(
+            [
+                "gcc",
+                "-O2",
+                "-shared",
+                "-fPIC",
+                "-Wall",
+                "-Werror",
+                "-o",
+                str(building),
+                str(source),
+                "-ldl",
+            ],
+            check=True,
+            capture_output=True,
+            timeout=120,
+        )
         os.replace(building, library)
     return library
 
@@ -112,8 +139,13 @@ def to_windows_path(path: Path) -> str:
 def make_template_prefix(path: Path, display: str, runner: Runner) -> Prefix:
     prefix = Prefix(path, display, runner)
     # The emulated Wine boots in about twice the native time.
-    subprocess.run([*prefix.wine, "wineboot", "-i"], env=prefix.env, capture_output=True,
-                   timeout=600, check=True)
+    subprocess.run(
+        [*prefix.wine, "wineboot", "-i"],
+        env=prefix.env,
+        capture_output=True,
+        timeout=600,
+        check=True,
+    )
     # Direct3D without Wine's command stream thread: a present is then on the window when
     # the program's Present returns, instead of up to three frames later, so a test waits
     # for fewer of the emulated program's frames (harness/frames.py). The program draws
@@ -160,9 +192,19 @@ def build_msi(product_code: str, folder: Path) -> Path:
     if package.exists():
         return package
     (work / "marker.txt").write_text("stand-in\n")
-    (work / "package.wxs").write_text(WXS.format(
-        code=code.upper(), short=short, upgrade=str(uuid.uuid4()).upper(),
-        component=str(uuid.uuid4()).upper()))
-    subprocess.run(["wixl", "-o", str(package), "package.wxs"], cwd=work, check=True,
-                   capture_output=True, timeout=120)
+    (work / "package.wxs").write_text(
+        WXS.format(
+            code=code.upper(),
+            short=short,
+            upgrade=str(uuid.uuid4()).upper(),
+            component=str(uuid.uuid4()).upper(),
+        )
+    )
+    subprocess.run(
+        ["wixl", "-o", str(package), "package.wxs"],
+        cwd=work,
+        check=True,
+        capture_output=True,
+        timeout=120,
+    )
     return package

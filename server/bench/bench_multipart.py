@@ -25,13 +25,17 @@ TYPE = "application/octet-stream"
 
 def form(log_size: int, disposition_params: int = 0) -> bytes:
     extra = "".join(f"; p{i}=v" for i in range(disposition_params))
-    return around(part_block("info", None, TYPE, b'{"sender":"x"}'), part_block("rts", None, TYPE, b'{"vc":[]}'),
-                  part_block("log", "log.txt", TYPE, b"L" * log_size),
-                  part_block("comment", None, TYPE, b"hello", params=extra))
+    return around(
+        part_block("info", None, TYPE, b'{"sender":"x"}'),
+        part_block("rts", None, TYPE, b'{"vc":[]}'),
+        part_block("log", "log.txt", TYPE, b"L" * log_size),
+        part_block("comment", None, TYPE, b"hello", params=extra),
+    )
 
 
 def with_python_multipart(body: bytes) -> int:
     import multipart.multipart as mp
+
     seen = 0
 
     def on_part_data(data, start, end):
@@ -40,13 +44,14 @@ def with_python_multipart(body: bytes) -> int:
 
     parser = mp.MultipartParser(BOUNDARY, {"on_part_data": on_part_data})
     for i in range(0, len(body), CHUNK):
-        parser.write(body[i:i + CHUNK])
+        parser.write(body[i : i + CHUNK])
     parser.finalize()
     return seen
 
 
 def with_falcon(body: bytes) -> int:
     from falcon.media.multipart import MultipartForm, MultipartParseOptions
+
     options = MultipartParseOptions()
     options.max_body_part_buffer_size = 1 << 20
     options.max_body_part_headers_size = 1 << 20
@@ -73,9 +78,11 @@ def with_aiohttp(body: bytes) -> int:
     async def run() -> int:
         stream = aiohttp.StreamReader(Protocol(), 1 << 16, loop=asyncio.get_running_loop())
         for i in range(0, len(body), CHUNK):
-            stream.feed_data(body[i:i + CHUNK], CHUNK)
+            stream.feed_data(body[i : i + CHUNK], CHUNK)
         stream.feed_eof()
-        reader = aiohttp.MultipartReader({"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"}, stream)
+        reader = aiohttp.MultipartReader(
+            {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"}, stream
+        )
         seen = 0
         async for part in reader:
             while piece := await part.read_chunk(CHUNK):
@@ -86,7 +93,7 @@ def with_aiohttp(body: bytes) -> int:
 
 
 def with_email(body: bytes) -> int:
-    head = f"Content-Type: multipart/form-data; boundary=\"{BOUNDARY}\"\r\n\r\n".encode()
+    head = f'Content-Type: multipart/form-data; boundary="{BOUNDARY}"\r\n\r\n'.encode()
     message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
     seen = 0
     for part in message.iter_parts():
@@ -95,10 +102,17 @@ def with_email(body: bytes) -> int:
     return seen
 
 
-PARSERS = {"python3-multipart": with_python_multipart, "falcon": with_falcon, "aiohttp": with_aiohttp,
-           "email (stdlib)": with_email}
-CASES = {"100 KB report": form(100_000), "63 MiB log": form(63 << 20),
-         "4,000 disposition parameters": form(100, 4000)}
+PARSERS = {
+    "python3-multipart": with_python_multipart,
+    "falcon": with_falcon,
+    "aiohttp": with_aiohttp,
+    "email (stdlib)": with_email,
+}
+CASES = {
+    "100 KB report": form(100_000),
+    "63 MiB log": form(63 << 20),
+    "4,000 disposition parameters": form(100, 4000),
+}
 
 
 def main() -> None:

@@ -47,8 +47,15 @@ def measure_row(stack: stacks.Stack, plan: dict, small: Path, large: Path, cafil
     def spent(a: dict, b: dict) -> dict:
         return {k: b.get(k, 0.0) - a.get(k, 0.0) for k in b}
 
-    return {"warm": warm["status"], "r16": r16, "r64": r64, "uploads": uploads, "memory": memory,
-            "cpu16": spent(cpu0, cpu1), "cpu_upload": spent(cpu2, cpu3)}
+    return {
+        "warm": warm["status"],
+        "r16": r16,
+        "r64": r64,
+        "uploads": uploads,
+        "memory": memory,
+        "cpu16": spent(cpu0, cpu1),
+        "cpu_upload": spent(cpu2, cpu3),
+    }
 
 
 def versions() -> dict:
@@ -62,23 +69,41 @@ def versions() -> dict:
     def package(name: str) -> str:
         return first_line(["dpkg-query", "-W", "-f=${Version}", name])
 
-    cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
-                if line.startswith("model name")), platform.processor())
+    cpu = next(
+        (
+            line.split(":", 1)[1].strip()
+            for line in Path("/proc/cpuinfo").read_text().splitlines()
+            if line.startswith("model name")
+        ),
+        platform.processor(),
+    )
     mem = int(Path("/proc/meminfo").read_text().split()[1]) / (1 << 20)
-    return {"cpu": cpu, "cores": os.cpu_count(), "memory": f"{mem:.1f} GiB", "kernel": platform.release(),
-            "nginx": package("nginx-light") or package("nginx"), "gunicorn": package("gunicorn"),
-            "postgresql": package("postgresql-15"), "ab": package("apache2-utils"), "curl": package("curl"),
-            "openssl": package("openssl"), "python": platform.python_version()}
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "memory": f"{mem:.1f} GiB",
+        "kernel": platform.release(),
+        "nginx": package("nginx-light") or package("nginx"),
+        "gunicorn": package("gunicorn"),
+        "postgresql": package("postgresql-15"),
+        "ab": package("apache2-utils"),
+        "curl": package("curl"),
+        "openssl": package("openssl"),
+        "python": platform.python_version(),
+    }
 
 
 def print_round(name: str, row: dict) -> None:
     r16, r64, mem = row["r16"], row["r64"], row["memory"]
     mbs = statistics.median(u["mb_per_s"] for u in row["uploads"])
-    print(f"  {name:<18} 16: {r16['per_second']:7.1f}/s p50 {r16['p50']:5.0f} p99 {r16['p99']:5.0f} ms "
-          f"not 200: {r16['non200']}+{r16['no_answer']} | 64: {r64['per_second']:7.1f}/s p50 {r64['p50']:5.0f} "
-          f"p99 {r64['p99']:5.0f} ms not 200: {r64['non200']}+{r64['no_answer']} | 63 MiB: {mbs:6.1f} MB/s "
-          f"{[u['status'] for u in row['uploads']]} | memory {mem['idle'] / load.MiB:.0f} -> "
-          f"{mem['peak'] / load.MiB:.0f} MiB {mem['statuses']}", flush=True)
+    print(
+        f"  {name:<18} 16: {r16['per_second']:7.1f}/s p50 {r16['p50']:5.0f} p99 {r16['p99']:5.0f} ms "
+        f"not 200: {r16['non200']}+{r16['no_answer']} | 64: {r64['per_second']:7.1f}/s p50 {r64['p50']:5.0f} "
+        f"p99 {r64['p99']:5.0f} ms not 200: {r64['non200']}+{r64['no_answer']} | 63 MiB: {mbs:6.1f} MB/s "
+        f"{[u['status'] for u in row['uploads']]} | memory {mem['idle'] / load.MiB:.0f} -> "
+        f"{mem['peak'] / load.MiB:.0f} MiB {mem['statuses']}",
+        flush=True,
+    )
 
 
 def problems(results: dict) -> list[str]:
@@ -90,9 +115,13 @@ def problems(results: dict) -> list[str]:
                 found.append(f"{name}: a 100 KB report was answered {row['warm']}")
             for key in ("r16", "r64"):
                 if row[key]["ok"] < 1:
-                    found.append(f"{name}: no report of {row[key]['clients']} concurrent clients got its 200")
+                    found.append(
+                        f"{name}: no report of {row[key]['clients']} concurrent clients got its 200"
+                    )
             if any(u["status"] != 200 for u in row["uploads"]):
-                found.append(f"{name}: the 63 MiB report was answered {[u['status'] for u in row['uploads']]}")
+                found.append(
+                    f"{name}: the 63 MiB report was answered {[u['status'] for u in row['uploads']]}"
+                )
             if not any(s == 200 for s in row["memory"]["statuses"]):
                 found.append(f"{name}: none of the concurrent 63 MiB uploads got its 200")
     return found
@@ -116,16 +145,26 @@ def run(plan: dict, work: Path, quick: bool) -> tuple[dict, dict, dict]:
             pg = stacks.start_server("server, PostgreSQL", work / "pg", cert, key, postgres.url)
         except RuntimeError as e:
             # Until serve takes --database, the row cannot run; the others still can.
-            print(f"bench-server: the server on PostgreSQL did not start, row left out: {e}", file=sys.stderr)
+            print(
+                f"bench-server: the server on PostgreSQL did not start, row left out: {e}",
+                file=sys.stderr,
+            )
         else:
             pg.extra_pids = [postgres.postmaster_pid()]
             started.append(pg)
             rows.append(pg)
-        setup = {"floor_settings": settings, "server_conf": str(sqlite.conf) if sqlite.conf else None,
-                 "processes": {s.name: len(s.processes()) for s in rows}, "plan": plan}
+        setup = {
+            "floor_settings": settings,
+            "server_conf": str(sqlite.conf) if sqlite.conf else None,
+            "processes": {s.name: len(s.processes()) for s in rows},
+            "plan": plan,
+        }
         results: dict[str, list] = {s.name: [] for s in rows}
         for n in range(plan["rounds"]):
-            print(f"round {n + 1} of {plan['rounds']} (load average {os.getloadavg()[0]:.2f})", flush=True)
+            print(
+                f"round {n + 1} of {plan['rounds']} (load average {os.getloadavg()[0]:.2f})",
+                flush=True,
+            )
             for stack in rows:
                 row = measure_row(stack, plan, small, large, cert)
                 results[stack.name].append(row)
@@ -134,6 +173,7 @@ def run(plan: dict, work: Path, quick: bool) -> tuple[dict, dict, dict]:
             print("where the servers wait: strace -c -w during one more load", flush=True)
             setup["syscalls"] = []
             for s in rows[1:]:
+
                 def reports(s=s):
                     r = load.ab(s, small, 160, 16)
                     return r["ok"], r["requests"]
@@ -141,8 +181,10 @@ def run(plan: dict, work: Path, quick: bool) -> tuple[dict, dict, dict]:
                 def upload(s=s):
                     return int(load.curl_upload(s, large, cert)["status"] == 200), 1
 
-                setup["syscalls"] += [(s.name, load.syscall_time(s, "160 reports of 100 KB, 16 clients", reports)),
-                                      (s.name, load.syscall_time(s, "one 63 MiB report", upload))]
+                setup["syscalls"] += [
+                    (s.name, load.syscall_time(s, "160 reports of 100 KB, 16 clients", reports)),
+                    (s.name, load.syscall_time(s, "one 63 MiB report", upload)),
+                ]
         return results, setup, {s.name: s for s in rows}
     finally:
         for thing in reversed(started):
@@ -151,11 +193,20 @@ def run(plan: dict, work: Path, quick: bool) -> tuple[dict, dict, dict]:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="every row once, small counts, no page")
-    parser.add_argument("--note", action="append", default=[],
-                        help="a paragraph for the page, such as what else the machine was doing")
-    parser.add_argument("--out", default=str(TOP / "docs"),
-                        help="where the page and chart go (full run); a relative path is from server/")
+    parser.add_argument(
+        "--quick", action="store_true", help="every row once, small counts, no page"
+    )
+    parser.add_argument(
+        "--note",
+        action="append",
+        default=[],
+        help="a paragraph for the page, such as what else the machine was doing",
+    )
+    parser.add_argument(
+        "--out",
+        default=str(TOP / "docs"),
+        help="where the page and chart go (full run); a relative path is from server/",
+    )
     args = parser.parse_args(argv)
     plan = QUICK if args.quick else FULL
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # so that the stacks are stopped
@@ -165,8 +216,13 @@ def main(argv: list[str] | None = None) -> int:
     when = datetime.now(timezone.utc)
     with tempfile.TemporaryDirectory(prefix="bench-server-") as tmp:
         results, setup, _ = run(plan, Path(tmp), args.quick)
-    machine = {**versions(), "load_before": load_before, "load_after": os.getloadavg(), "when": when,
-               "minutes": (time.monotonic() - began) / 60}
+    machine = {
+        **versions(),
+        "load_before": load_before,
+        "load_after": os.getloadavg(),
+        "when": when,
+        "minutes": (time.monotonic() - began) / 60,
+    }
     summary = page.summarise(results)
     print(page.text_table(summary))
     found = problems(results)
@@ -175,7 +231,9 @@ def main(argv: list[str] | None = None) -> int:
     if not args.quick:
         out = Path(args.out)
         setup["notes"] = args.note
-        page.write(out / "server-benchmarks.md", out / "server-benchmarks.png", summary, setup, machine)
+        page.write(
+            out / "server-benchmarks.md", out / "server-benchmarks.png", summary, setup, machine
+        )
         print(f"wrote {out / 'server-benchmarks.md'} and {out / 'server-benchmarks.png'}")
     return 1 if found else 0
 

@@ -43,14 +43,18 @@ def make_log(size: int, failure_at_end: bool, rng: random.Random) -> bytes:
     lines = []
     total = 0
     while total < size - 200:
-        line = (f"[{rng.randrange(24):02}:{rng.randrange(60):02}:{rng.randrange(60):02}.{rng.randrange(1000):03}] "
-                f"render: frame {rng.randrange(10**6)} drew {rng.randrange(5000)} objects in "
-                f"{rng.random() * 16:.2f} ms\r\n")
+        line = (
+            f"[{rng.randrange(24):02}:{rng.randrange(60):02}:{rng.randrange(60):02}.{rng.randrange(1000):03}] "
+            f"render: frame {rng.randrange(10**6)} drew {rng.randrange(5000)} objects in "
+            f"{rng.random() * 16:.2f} ms\r\n"
+        )
         lines.append(line)
         total += len(line)
     if failure_at_end:
-        lines.append("[12:00:00.000] FATAL: access violation reading 0x0041A2B3 in "
-                     "C:\\Program Files (x86)\\Game\\render.dll\r\n")
+        lines.append(
+            "[12:00:00.000] FATAL: access violation reading 0x0041A2B3 in "
+            "C:\\Program Files (x86)\\Game\\render.dll\r\n"
+        )
     return "".join(lines).encode()
 
 
@@ -74,7 +78,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=100 * 1024)
     parser.add_argument("--rounds", type=int, default=200)
-    parser.add_argument("--quick", action="store_true", help="5 rounds: checks that every row runs, times nothing")
+    parser.add_argument(
+        "--quick", action="store_true", help="5 rounds: checks that every row runs, times nothing"
+    )
     args = parser.parse_args()
     if args.quick:
         args.rounds = 5
@@ -97,20 +103,31 @@ def main() -> None:
         def store_sqlite(log: bytes) -> None:
             report = str(next(counter))
             db.execute("BEGIN")
-            db.executemany("INSERT INTO parts VALUES (?, ?, ?)",
-                           [(report, n, d) for n, d in zip(("info", "rts", "log", "comment"),
-                                                             (INFO, RTS, log, COMMENT))])
+            db.executemany(
+                "INSERT INTO parts VALUES (?, ?, ?)",
+                [
+                    (report, n, d)
+                    for n, d in zip(("info", "rts", "log", "comment"), (INFO, RTS, log, COMMENT))
+                ],
+            )
             db.execute("COMMIT")
 
         cert, key = stacks.make_certificate(tmp / "tls")
         server = stacks.start_server("intake", tmp / "serve", cert, key)
         try:
             print(f"log of {args.size:,} bytes, median of {args.rounds} rounds, microseconds")
-            print(f"intake: POST /report to serve on 127.0.0.1:{server.port} (nginx, gunicorn, SQLite), "
-                  "one client, a new TLS connection each, handshake inside")
-            print(f"{'log':<26}{'signature':>10}{'intake':>9}{'file+fsync':>12}{'sqlite':>8}"
-                  f"{'sig/intake':>12}{'sig/file':>10}{'sig/sqlite':>12}")
-            for label, at_end in (("failure on the last line", True), ("no failure line (worst)", False)):
+            print(
+                f"intake: POST /report to serve on 127.0.0.1:{server.port} (nginx, gunicorn, SQLite), "
+                "one client, a new TLS connection each, handshake inside"
+            )
+            print(
+                f"{'log':<26}{'signature':>10}{'intake':>9}{'file+fsync':>12}{'sqlite':>8}"
+                f"{'sig/intake':>12}{'sig/file':>10}{'sig/sqlite':>12}"
+            )
+            for label, at_end in (
+                ("failure on the last line", True),
+                ("no failure line (worst)", False),
+            ):
                 log = make_log(args.size, at_end, rng)
                 path = tmp / "log.txt"
                 path.write_bytes(log)
@@ -122,13 +139,16 @@ def main() -> None:
                 t_intake = median_us(lambda: post_report(server, cert, raw), args.rounds)
                 t_file = median_us(lambda: store_file(log), args.rounds)
                 t_db = median_us(lambda: store_sqlite(log), args.rounds)
-                print(f"{label:<26}{t_sig:>10.0f}{t_intake:>9.0f}{t_file:>12.0f}{t_db:>8.0f}"
-                      f"{t_sig / t_intake:>12.1%}{t_sig / t_file:>10.1%}{t_sig / t_db:>12.1%}")
+                print(
+                    f"{label:<26}{t_sig:>10.0f}{t_intake:>9.0f}{t_file:>12.0f}{t_db:>8.0f}"
+                    f"{t_sig / t_intake:>12.1%}{t_sig / t_file:>10.1%}{t_sig / t_db:>12.1%}"
+                )
             context = ssl.create_default_context(cafile=str(cert))
 
             def handshake() -> None:
-                with socket.create_connection((stacks.HOST, server.port), timeout=30) as tcp, \
-                        context.wrap_socket(tcp, server_hostname="localhost"):
+                with socket.create_connection(
+                    (stacks.HOST, server.port), timeout=30
+                ) as tcp, context.wrap_socket(tcp, server_hostname="localhost"):
                     pass
 
             t_tls = median_us(handshake, args.rounds)

@@ -59,11 +59,17 @@ def pages(top_id: str, sender: str, word: str, cursor: str) -> list[tuple[str, s
         ("list: text", "/viewer?" + urlencode({"text": word})),
         ("list: sender", "/viewer?" + urlencode({"sender": sender})),
         ("list: runtime missing", "/viewer?missing=vc14-x86"),
-        ("list: signature + missing + from", "/viewer?" + urlencode(
-            {"signature": top_id, "missing": "vc14-x86", "from": "2000-01-01"})),
+        (
+            "list: signature + missing + from",
+            "/viewer?"
+            + urlencode({"signature": top_id, "missing": "vc14-x86", "from": "2000-01-01"}),
+        ),
         ("list: page 20", "/viewer?" + urlencode({"signature": top_id, "page": "20"})),
         # The same page as the list's own Older links reach it: from the row before it.
-        ("list: page 20 from the row before", "/viewer?" + urlencode({"signature": top_id, "before": cursor})),
+        (
+            "list: page 20 from the row before",
+            "/viewer?" + urlencode({"signature": top_id, "before": cursor}),
+        ),
     ]
 
 
@@ -74,9 +80,20 @@ class Server:
         secret_file = data.parent / f"{data.name}-secret"
         secret_file.write_text(SECRET + "\n")
         os.chmod(secret_file, 0o600)
-        args = [sys.executable, str(SERVER_DIR / "feedback_server.py"), "serve", "--port", "0", "--data", str(data),
-                "--viewer-secret-file", str(secret_file)] + (["--database", database] if database else [])
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        args = [
+            sys.executable,
+            str(SERVER_DIR / "feedback_server.py"),
+            "serve",
+            "--port",
+            "0",
+            "--data",
+            str(data),
+            "--viewer-secret-file",
+            str(secret_file),
+        ] + (["--database", database] if database else [])
+        self.proc = subprocess.Popen(
+            args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+        )
         line = self.proc.stdout.readline()
         match = re.fullmatch(r"listening on https://127\.0\.0\.1:(\d+)\n", line)
         if not match:
@@ -87,9 +104,16 @@ class Server:
         self.cookie = None
 
     def get(self, path: str, cookie: str | None = None) -> tuple[int, bytes, float]:
-        headers = {"Cookie": cookie or self.cookie} if cookie or self.cookie else {
-            "Authorization": "Basic " + base64.b64encode(b"bench:" + SECRET.encode()).decode()}
-        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context, timeout=120)
+        headers = (
+            {"Cookie": cookie or self.cookie}
+            if cookie or self.cookie
+            else {
+                "Authorization": "Basic " + base64.b64encode(b"bench:" + SECRET.encode()).decode()
+            }
+        )
+        conn = http.client.HTTPSConnection(
+            "127.0.0.1", self.port, context=self.context, timeout=120
+        )
         try:
             conn.connect()  # the TLS handshake is not the page's time
             started = time.perf_counter()
@@ -112,23 +136,31 @@ class Server:
 
 def fill(data: Path, database: str | None, count: int) -> float:
     started = time.monotonic()
-    store = open_store(data, database) if database else gen.open_for_generation(str(data), None, True)
+    store = (
+        open_store(data, database) if database else gen.open_for_generation(str(data), None, True)
+    )
     try:
         added, _ = gen.bulk_fill(store, gen.generate(count, 1, gen.dt.datetime.now(gen.UTC), 30))
     finally:
         store.close()
     if database:
         import psycopg
+
         with psycopg.connect(database, autocommit=True) as db:
-            db.execute("VACUUM ANALYZE")  # as autovacuum would soon: index-only scans need the visibility map
+            db.execute(
+                "VACUUM ANALYZE"
+            )  # as autovacuum would soon: index-only scans need the visibility map
     else:
         import sqlite3
+
         with sqlite3.connect(data / "reports.sqlite3") as db:
             db.execute("ANALYZE")
     return time.monotonic() - started
 
 
-def measure(server: Server, path: str, requests: int, bare: bool = False) -> tuple[float, float, int]:
+def measure(
+    server: Server, path: str, requests: int, bare: bool = False
+) -> tuple[float, float, int]:
     cookie, expected = (EXPIRED, 401) if bare else (None, 200)
     for _ in range(2):
         status, body, _ = server.get(path, cookie)
@@ -152,6 +184,7 @@ def probe(data: Path, database: str | None) -> tuple[str, str, str, str]:
     try:
         now = gen.dt.datetime.now(gen.UTC)
         from feedback.storage.base import format_received
+
         _, top = store.signature_rows(None, format_received(now), 1)
         row = store.filtered_page(store_filter(top[0].signature_id), limit=1)[0]
         last = store.filtered_page(store_filter(top[0].signature_id), offset=949, limit=1) or [row]
@@ -162,16 +195,24 @@ def probe(data: Path, database: str | None) -> tuple[str, str, str, str]:
 
 def store_filter(signature_id: str):
     from feedback.storage.base import ReportFilter
+
     return ReportFilter(signature_id=signature_id)
 
 
-def run_engine(engine: str, work: Path, count: int, requests: int, cluster_holder: list,
-               existing: str | None = None) -> dict:
+def run_engine(
+    engine: str,
+    work: Path,
+    count: int,
+    requests: int,
+    cluster_holder: list,
+    existing: str | None = None,
+) -> dict:
     data = work / f"{engine}-{count}"
     database = None
     if engine == "postgresql" and existing:
         # A store filled before (by an earlier run, or another node's): measured as it is.
         import psycopg
+
         data.mkdir(parents=True, exist_ok=True)
         with psycopg.connect(existing, autocommit=True) as db:
             db.execute("VACUUM ANALYZE")
@@ -181,6 +222,7 @@ def run_engine(engine: str, work: Path, count: int, requests: int, cluster_holde
     if engine == "postgresql":
         if not cluster_holder:
             from tests.postgres_cluster import PostgresCluster
+
             cluster = PostgresCluster({"fsync": "off", "shared_buffers": "512MB"})
             cluster.__enter__()
             cluster_holder.append(cluster)
@@ -191,8 +233,11 @@ def run_engine(engine: str, work: Path, count: int, requests: int, cluster_holde
         data.mkdir(parents=True)
         filled = fill(data, database, count)
         (data / ".filled").write_text(str(count))
-    print(f"{engine}: {count:,} reports" + (f", filled in {filled:,.0f} s" if filled else " (filled before)"),
-          flush=True)
+    print(
+        f"{engine}: {count:,} reports"
+        + (f", filled in {filled:,.0f} s" if filled else " (filled before)"),
+        flush=True,
+    )
     return _measure_all(data, database, requests)
 
 
@@ -205,7 +250,9 @@ def _measure_all(data: Path, database: str | None, requests: int) -> dict:
         for label, path in pages(top_id, sender, word, cursor):
             figures[label] = measure(server, path, requests, label == BARE)
             p50, p95, size = figures[label]
-            print(f"  {label:36} p50 {p50:8.1f} ms  p95 {p95:8.1f} ms  ({size:,} bytes)", flush=True)
+            print(
+                f"  {label:36} p50 {p50:8.1f} ms  p95 {p95:8.1f} ms  ({size:,} bytes)", flush=True
+            )
     finally:
         server.stop()
     return figures
@@ -216,9 +263,15 @@ def main() -> int:
     parser.add_argument("--count", type=int, default=100_000)
     parser.add_argument("--requests", type=int, default=40)
     parser.add_argument("--engines", default="sqlite,postgresql")
-    parser.add_argument("--work", help="folder for the stores (default: a temporary one, removed after)")
-    parser.add_argument("--database", help="measure this filled PostgreSQL store instead of filling one")
-    parser.add_argument("--quick", action="store_true", help="2,000 reports, 5 requests a page; no timing asserted")
+    parser.add_argument(
+        "--work", help="folder for the stores (default: a temporary one, removed after)"
+    )
+    parser.add_argument(
+        "--database", help="measure this filled PostgreSQL store instead of filling one"
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="2,000 reports, 5 requests a page; no timing asserted"
+    )
     args = parser.parse_args()
     if args.quick:
         args.count, args.requests = 2000, 5
@@ -228,7 +281,9 @@ def main() -> int:
     results = {}
     try:
         for engine in args.engines.split(","):
-            results[engine] = run_engine(engine, work, args.count, args.requests, clusters, args.database)
+            results[engine] = run_engine(
+                engine, work, args.count, args.requests, clusters, args.database
+            )
     finally:
         for cluster in clusters:
             cluster.__exit__(None, None, None)
@@ -239,7 +294,9 @@ def main() -> int:
     print("| page | " + " | ".join(f"{e} p50 | {e} p95" for e in engines) + " |")
     print("|---|" + "---:|" * (2 * len(engines)))
     for label in results[engines[0]]:
-        cells = " | ".join(f"{results[e][label][0]:.1f} | {results[e][label][1]:.1f}" for e in engines)
+        cells = " | ".join(
+            f"{results[e][label][0]:.1f} | {results[e][label][1]:.1f}" for e in engines
+        )
         print(f"| {label} | {cells} |")
     return 0
 

@@ -24,14 +24,38 @@ START_TIMEOUT = 60
 # Directives of the server's generated nginx configuration that the floor copies, so that
 # both do the same TLS work with the same number of workers. Paths (certificates, temp
 # folders) are the floor's own.
-COPIED = ("worker_processes", "worker_connections", "client_body_buffer_size", "client_max_body_size",
-          "ssl_protocols", "ssl_ciphers", "ssl_prefer_server_ciphers", "ssl_ecdh_curve", "ssl_conf_command",
-          "ssl_session_cache", "ssl_session_timeout", "ssl_session_tickets", "ssl_early_data",
-          "ssl_buffer_size", "keepalive_timeout", "keepalive_requests", "sendfile", "tcp_nopush",
-          "tcp_nodelay", "client_body_timeout", "client_header_timeout", "send_timeout",
-          "lingering_close", "reset_timedout_connection")
-FLOOR_DEFAULTS = {"worker_processes": "auto", "worker_connections": "1024",
-                  "client_max_body_size": "64m", "ssl_protocols": "TLSv1.2 TLSv1.3"}
+COPIED = (
+    "worker_processes",
+    "worker_connections",
+    "client_body_buffer_size",
+    "client_max_body_size",
+    "ssl_protocols",
+    "ssl_ciphers",
+    "ssl_prefer_server_ciphers",
+    "ssl_ecdh_curve",
+    "ssl_conf_command",
+    "ssl_session_cache",
+    "ssl_session_timeout",
+    "ssl_session_tickets",
+    "ssl_early_data",
+    "ssl_buffer_size",
+    "keepalive_timeout",
+    "keepalive_requests",
+    "sendfile",
+    "tcp_nopush",
+    "tcp_nodelay",
+    "client_body_timeout",
+    "client_header_timeout",
+    "send_timeout",
+    "lingering_close",
+    "reset_timedout_connection",
+)
+FLOOR_DEFAULTS = {
+    "worker_processes": "auto",
+    "worker_connections": "1024",
+    "client_max_body_size": "64m",
+    "ssl_protocols": "TLSv1.2 TLSv1.3",
+}
 
 
 def free_port() -> int:
@@ -61,6 +85,7 @@ def rss(processes: list[psutil.Process]) -> int:
 
 def role(p: psutil.Process) -> str:
     """What a process of a stack is, for the CPU and memory breakdowns."""
+
     def kind(q: psutil.Process) -> str:
         name, cmdline = q.name(), " ".join(q.cmdline())
         if "nginx" in name or cmdline.startswith("nginx"):
@@ -85,7 +110,9 @@ def role(p: psutil.Process) -> str:
 class Stack:
     """One started stack: its root process, its port and where its logs go."""
 
-    def __init__(self, name: str, proc: subprocess.Popen, port: int, log: Path, conf: Path | None = None):
+    def __init__(
+        self, name: str, proc: subprocess.Popen, port: int, log: Path, conf: Path | None = None
+    ):
         self.name, self.proc, self.port, self.log, self.conf = name, proc, port, log, conf
         self.extra_pids: list[int] = []  # processes outside the tree that serve it (the database)
 
@@ -120,7 +147,9 @@ def _wait_listening(port: int, proc: subprocess.Popen, log: Path) -> None:
     deadline = time.monotonic() + START_TIMEOUT
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            raise RuntimeError(f"exited with status {proc.returncode}: {log.read_text(errors='replace')[-2000:]}")
+            raise RuntimeError(
+                f"exited with status {proc.returncode}: {log.read_text(errors='replace')[-2000:]}"
+            )
         try:
             socket.create_connection((HOST, port), timeout=1).close()
             return
@@ -133,16 +162,39 @@ def make_certificate(folder: Path) -> tuple[Path, Path]:
     """One RSA 2048 pair for every stack, the kind the server makes for itself."""
     folder.mkdir(parents=True, exist_ok=True)
     cert, key = folder / "cert.pem", folder / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
-                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-sha256",
+            "-days",
+            "30",
+            "-subj",
+            "/CN=localhost",
+            "-addext",
+            "subjectAltName=DNS:localhost,IP:127.0.0.1",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+        ],
+        check=True,
+        capture_output=True,
+    )
     return cert, key
 
 
 def generated_nginx_conf(data: Path) -> Path | None:
     """The nginx configuration that serve wrote under its data folder, if it runs nginx."""
-    found = [p for p in sorted(data.rglob("*.conf")) if p.is_file()
-             and "ssl_certificate" in p.read_text(errors="replace")]
+    found = [
+        p
+        for p in sorted(data.rglob("*.conf"))
+        if p.is_file() and "ssl_certificate" in p.read_text(errors="replace")
+    ]
     return found[0] if found else None
 
 
@@ -168,16 +220,26 @@ def start_floor(work: Path, cert: Path, key: Path, settings: dict[str, str]) -> 
     port = free_port()
     main = {k: v for k, v in settings.items() if k == "worker_processes"}
     events = {k: v for k, v in settings.items() if k == "worker_connections"}
-    http = {k: v for k, v in settings.items() if k not in main and k not in events and not k.startswith("ssl_")}
+    http = {
+        k: v
+        for k, v in settings.items()
+        if k not in main and k not in events and not k.startswith("ssl_")
+    }
     ssl = {k: v for k, v in settings.items() if k.startswith("ssl_")}
     user = "user root root;\n" if os.geteuid() == 0 else ""  # else the workers run as nobody
     lines = lambda d, indent: "".join(f"{indent}{k} {v};\n" for k, v in d.items())  # noqa: E731
     conf = work / "floor.conf"
     conf.write_text(
         f"daemon off;\nmaster_process on;\n{user}pid {work}/nginx.pid;\nerror_log {work}/error.log warn;\n"
-        + lines(main, "") + "events {\n" + lines(events, "  ") + "}\n"
+        + lines(main, "")
+        + "events {\n"
+        + lines(events, "  ")
+        + "}\n"
         + "http {\n  access_log off;\n  log_not_found off;\n"
-        + "".join(f"  {t}_temp_path {work}/{t};\n" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        + "".join(
+            f"  {t}_temp_path {work}/{t};\n"
+            for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
+        )
         + lines(http, "  ")
         + f"  server {{\n    listen {HOST}:{port} ssl;\n    ssl_certificate {cert};\n    ssl_certificate_key {key};\n"
         + lines(ssl, "    ")
@@ -185,11 +247,16 @@ def start_floor(work: Path, cert: Path, key: Path, settings: dict[str, str]) -> 
         + "    location = /report { mirror /discard; mirror_request_body on; error_page 404 405 =200 @answer; }\n"
         + "    location = /discard { internal; return 204; }\n"
         + "    location @answer { default_type application/json;"
-        + " return 200 '{\"uuid\": \"00000000-0000-4000-8000-000000000000\"}'; }\n"
-        + "    location / { return 404; }\n  }\n}\n")
+        + ' return 200 \'{"uuid": "00000000-0000-4000-8000-000000000000"}\'; }\n'
+        + "    location / { return 404; }\n  }\n}\n"
+    )
     log = work / "nginx.log"
-    proc = subprocess.Popen(["nginx", "-p", str(work), "-c", str(conf), "-e", str(work / "error.log")],
-                            stdout=log.open("wb"), stderr=subprocess.STDOUT, start_new_session=True)
+    proc = subprocess.Popen(
+        ["nginx", "-p", str(work), "-c", str(conf), "-e", str(work / "error.log")],
+        stdout=log.open("wb"),
+        stderr=subprocess.STDOUT,
+        start_new_session=True,
+    )
     try:
         _wait_listening(port, proc, log)
     except BaseException:
@@ -199,17 +266,40 @@ def start_floor(work: Path, cert: Path, key: Path, settings: dict[str, str]) -> 
     return Stack("floor", proc, port, log, conf)
 
 
-def start_server(name: str, work: Path, cert: Path, key: Path, database: str | None = None) -> Stack:
+def start_server(
+    name: str, work: Path, cert: Path, key: Path, database: str | None = None
+) -> Stack:
     """feedback_server.py serve on a free port, as an operator starts it."""
     work.mkdir(parents=True, exist_ok=True)
     log = work / "serve.log"
-    args = [sys.executable, str(SERVER), "serve", "--host", HOST, "--port", "0", "--data", str(work / "data"),
-            "--cert", str(cert), "--key", str(key), "--grace", "10"]
+    args = [
+        sys.executable,
+        str(SERVER),
+        "serve",
+        "--host",
+        HOST,
+        "--port",
+        "0",
+        "--data",
+        str(work / "data"),
+        "--cert",
+        str(cert),
+        "--key",
+        str(key),
+        "--grace",
+        "10",
+    ]
     if database:
         args += ["--database", database]
     env = {k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"}
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=log.open("wb"), text=True, env=env,
-                            start_new_session=True)
+    proc = subprocess.Popen(
+        args,
+        stdout=subprocess.PIPE,
+        stderr=log.open("wb"),
+        text=True,
+        env=env,
+        start_new_session=True,
+    )
     first: list[str] = []
     reader = threading.Thread(target=lambda: first.append(proc.stdout.readline()), daemon=True)
     reader.start()
@@ -231,6 +321,7 @@ class Postgres:
 
     def __init__(self):
         from tests.postgres_cluster import PostgresCluster
+
         # In a folder of its own under the system's temporary folder: the run's work folder
         # is private to root, and the cluster runs as postgres when root starts it.
         self.cluster = PostgresCluster({"max_connections": "300"}).start()

@@ -52,8 +52,14 @@ class Application:
     """One per worker. store: a feedback.storage Store; viewer: a Viewer, or None when the
     viewer is off; spool_dir: where large parts wait on disk until they are stored."""
 
-    def __init__(self, store, viewer: Viewer | None = None, spool_dir=None, max_body: int = MAX_BODY,
-                 rules=None):
+    def __init__(
+        self,
+        store,
+        viewer: Viewer | None = None,
+        spool_dir=None,
+        max_body: int = MAX_BODY,
+        rules=None,
+    ):
         self.store, self.viewer, self.spool_dir, self.max_body = store, viewer, spool_dir, max_body
         self.rules = rules  # signature rules (triage.signature.Rules); None for the defaults
 
@@ -71,10 +77,14 @@ class Application:
         headers = [("Content-Type", page.content_type)]
         body = page.body
         if isinstance(body, Stream):
-            if body.size is not None:  # else sent chunked: an export's length is known only at its end
+            if (
+                body.size is not None
+            ):  # else sent chunked: an export's length is known only at its end
                 headers.append(("Content-Length", str(body.size)))
             start_response(_reason(page.status), headers + list(page.headers))
-            return body.chunks  # a generator: the server closes it once sent, or when the client left
+            return (
+                body.chunks
+            )  # a generator: the server closes it once sent, or when the client left
         headers.append(("Content-Length", str(len(body))))
         start_response(_reason(page.status), headers + list(page.headers))
         return [body]
@@ -88,8 +98,9 @@ class Application:
             body = _read_small(environ, MAX_FORM)
             if body is None:
                 return _plain(413, f"body larger than {MAX_FORM} bytes")
-            target = environ.get("RAW_URI") or (path + ("?" + environ["QUERY_STRING"]
-                                                        if environ.get("QUERY_STRING") else ""))
+            target = environ.get("RAW_URI") or (
+                path + ("?" + environ["QUERY_STRING"] if environ.get("QUERY_STRING") else "")
+            )
             return self.viewer.answer(method, target, _Headers(environ), body)
         if path != REPORT_PATH:
             return _plain(404, "not found")
@@ -114,11 +125,12 @@ class Application:
             with intake.read_form(content_type, stream.read, length, self.spool_dir) as parts:
                 report_id = str(uuid.uuid4())
                 received = datetime.datetime.now(datetime.timezone.utc)
-                self.store.add_report(report_id, received, intake.sender_of(parts), parts, self._triage(parts))
+                self.store.add_report(
+                    report_id, received, intake.sender_of(parts), parts, self._triage(parts)
+                )
         except intake.FormError as err:
             return _plain(400, f"bad form: {err}")
         return Page(200, "application/json", json.dumps({"uuid": report_id}).encode())
-
 
     def _triage(self, parts):
         """The report's signature, runtimes and indexed text, read from the spooled parts

@@ -22,8 +22,12 @@ from .triage.signature import load_rules
 # Report content is untrusted: control characters could drive the terminal, and direction
 # controls could make a line read differently from what it holds.
 _CONTROLS = {c: f"\\x{c:02x}" for c in (*range(0x20), *range(0x7F, 0xA0)) if c not in (0x09, 0x0A)}
-_CONTROLS.update({c: f"\\u{c:04x}" for c in (0x061C, 0x200E, 0x200F, *range(0x202A, 0x202F),
-                                             *range(0x2066, 0x206A))})
+_CONTROLS.update(
+    {
+        c: f"\\u{c:04x}"
+        for c in (0x061C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A))
+    }
+)
 
 
 def printable(text: str) -> str:
@@ -36,7 +40,9 @@ def _show_data(data: bytes) -> str:
     try:
         return printable(data.decode("utf-8"))
     except UnicodeDecodeError:
-        return "(not UTF-8: undecodable bytes shown as \\xNN)\n" + printable(data.decode("utf-8", "backslashreplace"))
+        return "(not UTF-8: undecodable bytes shown as \\xNN)\n" + printable(
+            data.decode("utf-8", "backslashreplace")
+        )
 
 
 def base_url(host: str, port: int) -> str:
@@ -52,10 +58,29 @@ def ensure_certificate(data_dir) -> tuple[Path, Path]:
     data_dir.mkdir(mode=0o700, parents=True, exist_ok=True)
     tmp_cert, tmp_key = data_dir / f".cert.{os.getpid()}.tmp", data_dir / f".key.{os.getpid()}.tmp"
     done = subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "3650",
-         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-         "-keyout", str(tmp_key), "-out", str(tmp_cert)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-sha256",
+            "-days",
+            "3650",
+            "-subj",
+            "/CN=localhost",
+            "-addext",
+            "subjectAltName=DNS:localhost,IP:127.0.0.1",
+            "-keyout",
+            str(tmp_key),
+            "-out",
+            str(tmp_cert),
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     if done.returncode != 0:
         raise RuntimeError(f"openssl could not create a certificate: {done.stderr.strip()}")
     os.chmod(tmp_key, 0o600)
@@ -77,8 +102,11 @@ def _cmd_serve(args) -> int:
     data = Path(args.data).absolute()
     store = open_store(data, args.database)
     for path, before in getattr(store, "loosened", ()):
-        print(f"feedback_server: {path} was open to other users (mode {before:04o}); made it private",
-              file=sys.stderr, flush=True)
+        print(
+            f"feedback_server: {path} was open to other users (mode {before:04o}); made it private",
+            file=sys.stderr,
+            flush=True,
+        )
     store.close()
     # With PostgreSQL the folder holds only the certificate and the run folder; SQLite made it above.
     data.mkdir(mode=0o700, parents=True, exist_ok=True)
@@ -96,11 +124,24 @@ def _cmd_serve(args) -> int:
         if secret is not None:
             print(f"report viewer: {base}{viewer.PREFIX} (sign in with {source})", flush=True)
         else:
-            print(f"report viewer: off (start with --viewer-secret-file FILE or ${viewer.SECRET_ENV} to turn it on)",
-                  flush=True)
+            print(
+                f"report viewer: off (start with --viewer-secret-file FILE or ${viewer.SECRET_ENV} to turn it on)",
+                flush=True,
+            )
 
-    return supervise.serve(args.host, args.port, data, cert, key, secret, args.database, args.grace, limits,
-                           announce, rules_file)
+    return supervise.serve(
+        args.host,
+        args.port,
+        data,
+        cert,
+        key,
+        secret,
+        args.database,
+        args.grace,
+        limits,
+        announce,
+        rules_file,
+    )
 
 
 def _store(args):
@@ -116,8 +157,10 @@ def _cmd_show(args) -> int:
     print(f"received: {report.received}")
     print(f"sender:   {'-' if report.sender is None else printable(report.sender)}")
     for i, part in enumerate(report.parts, 1):
-        print(f"\n--- part {i}: {printable(part.name)}  content-type: {printable(part.content_type or '-')}"
-              f"  filename: {printable(part.filename or '-')}  size: {len(part.data)} bytes")
+        print(
+            f"\n--- part {i}: {printable(part.name)}  content-type: {printable(part.content_type or '-')}"
+            f"  filename: {printable(part.filename or '-')}  size: {len(part.data)} bytes"
+        )
         print(_show_data(part.data))
     return 0
 
@@ -125,7 +168,9 @@ def _cmd_show(args) -> int:
 def _cmd_list(args) -> int:
     reports = _store(args).list_recent(args.limit)
     for r in reports:
-        print(f"{r.received}  {r.id}  {'-' if r.sender is None else printable(r.sender)}  {r.size} bytes")
+        print(
+            f"{r.received}  {r.id}  {'-' if r.sender is None else printable(r.sender)}  {r.size} bytes"
+        )
     if not reports:
         print("no reports")
     return 0
@@ -138,8 +183,14 @@ def _cmd_url(args) -> int:
 
 def _cmd_migrate(args) -> int:
     from .storage.copy import migrate
-    done = migrate(args.data, args.database, progress=lambda so_far: print(
-        f"copied {so_far.copied}, already there {so_far.skipped}", file=sys.stderr, flush=True))
+
+    done = migrate(
+        args.data,
+        args.database,
+        progress=lambda so_far: print(
+            f"copied {so_far.copied}, already there {so_far.skipped}", file=sys.stderr, flush=True
+        ),
+    )
     print(f"copied {done.copied} report(s); {done.skipped} were there already")
     return 0
 
@@ -173,19 +224,37 @@ def _cmd_resign(args) -> int:
         pass
 
     def save(rows) -> None:
-        store.save_triage([(report_id, triage_of(lambda name, rid=report_id: store.part_reader(rid, name), rules))
-                           for report_id, _, _ in rows])
+        store.save_triage(
+            [
+                (
+                    report_id,
+                    triage_of(lambda name, rid=report_id: store.part_reader(rid, name), rules),
+                )
+                for report_id, _, _ in rows
+            ]
+        )
 
     def progress(state) -> None:
         tmp = progress_file.with_suffix(".tmp")
-        tmp.write_text(json.dumps({"rules": fingerprint, "database": args.database or "", "after": state.last_id}))
+        tmp.write_text(
+            json.dumps(
+                {"rules": fingerprint, "database": args.database or "", "after": state.last_id}
+            )
+        )
         os.replace(tmp, progress_file)
         if state.done % (args.batch * 20) == 0:
             print(f"{state.done} report(s) done, up to {state.last_id}", flush=True)
 
     try:
-        done = resign(store.report_ids, lambda rid: store.part_reader(rid, "log"), save, rules, after,
-                      args.batch, progress)
+        done = resign(
+            store.report_ids,
+            lambda rid: store.part_reader(rid, "log"),
+            save,
+            rules,
+            after,
+            args.batch,
+            progress,
+        )
     finally:
         store.close()
     progress_file.unlink(missing_ok=True)
@@ -201,28 +270,59 @@ def main(argv: list[str] | None = None, description: str = "") -> int:
     serve.add_argument("--port", type=int, default=47443, help="0 picks a free port")
     serve.add_argument("--cert", help="PEM certificate (default DIR/cert.pem, made if missing)")
     serve.add_argument("--key", help="PEM private key (default DIR/key.pem, made if missing)")
-    serve.add_argument("--viewer-secret-file", metavar="FILE",
-                       help=f"turn on the report viewer with the secret in FILE (else ${viewer.SECRET_ENV})")
-    serve.add_argument("--grace", type=float, default=20, metavar="SECONDS",
-                       help="on SIGTERM, how long requests in flight may take to finish (default 20)")
-    serve.add_argument("--limit", action="append", default=[], metavar="NAME=VALUE",
-                       help="change one of the front end's limits (see server/README.md)")
-    serve.add_argument("--signature-rules", metavar="FILE",
-                       help="the rules that take a report's signature from its log (default: the shipped ones)")
-    resign_cmd = commands.add_parser("resign", help="recompute every stored report's signature, e.g. after "
-                                                    "the rules changed; resumable")
-    resign_cmd.add_argument("--signature-rules", metavar="FILE", help="the rules (default: the shipped ones)")
-    resign_cmd.add_argument("--batch", type=int, default=500, help="reports per transaction (default 500)")
+    serve.add_argument(
+        "--viewer-secret-file",
+        metavar="FILE",
+        help=f"turn on the report viewer with the secret in FILE (else ${viewer.SECRET_ENV})",
+    )
+    serve.add_argument(
+        "--grace",
+        type=float,
+        default=20,
+        metavar="SECONDS",
+        help="on SIGTERM, how long requests in flight may take to finish (default 20)",
+    )
+    serve.add_argument(
+        "--limit",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="change one of the front end's limits (see server/README.md)",
+    )
+    serve.add_argument(
+        "--signature-rules",
+        metavar="FILE",
+        help="the rules that take a report's signature from its log (default: the shipped ones)",
+    )
+    resign_cmd = commands.add_parser(
+        "resign",
+        help="recompute every stored report's signature, e.g. after "
+        "the rules changed; resumable",
+    )
+    resign_cmd.add_argument(
+        "--signature-rules", metavar="FILE", help="the rules (default: the shipped ones)"
+    )
+    resign_cmd.add_argument(
+        "--batch", type=int, default=500, help="reports per transaction (default 500)"
+    )
     show = commands.add_parser("show", help="print one report")
     show.add_argument("id")
     listing = commands.add_parser("list", help="print the most recent reports, newest first")
     listing.add_argument("--limit", type=int, default=20)
-    migrate = commands.add_parser("migrate", help="copy the reports of a data folder into PostgreSQL")
+    migrate = commands.add_parser(
+        "migrate", help="copy the reports of a data folder into PostgreSQL"
+    )
     for sub in (serve, show, listing, migrate, resign_cmd):
-        sub.add_argument("--data", required=True, metavar="DIR", help="where reports (and default keys) live")
+        sub.add_argument(
+            "--data", required=True, metavar="DIR", help="where reports (and default keys) live"
+        )
     for sub in (serve, show, listing, resign_cmd):
-        sub.add_argument("--database", metavar="URL", help="postgresql://... to keep reports there instead")
-    migrate.add_argument("--database", metavar="URL", required=True, help="postgresql://... to copy into")
+        sub.add_argument(
+            "--database", metavar="URL", help="postgresql://... to keep reports there instead"
+        )
+    migrate.add_argument(
+        "--database", metavar="URL", required=True, help="postgresql://... to copy into"
+    )
     url = commands.add_parser("url", help="print the viewer address of one report")
     url.add_argument("--host", default="127.0.0.1")
     url.add_argument("--port", type=int, default=47443)
@@ -231,8 +331,14 @@ def main(argv: list[str] | None = None, description: str = "") -> int:
 
     if args.command != "serve" and hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(errors="backslashreplace")
-    commands = {"serve": _cmd_serve, "show": _cmd_show, "list": _cmd_list, "url": _cmd_url,
-                "migrate": _cmd_migrate, "resign": _cmd_resign}
+    commands = {
+        "serve": _cmd_serve,
+        "show": _cmd_show,
+        "list": _cmd_list,
+        "url": _cmd_url,
+        "migrate": _cmd_migrate,
+        "resign": _cmd_resign,
+    }
     try:
         return commands[args.command](args)
     except (OSError, RuntimeError, ValueError, sqlite3.Error) as err:

@@ -25,20 +25,26 @@ def content_type(boundary: str = BOUNDARY) -> str:
 def report_parts(info: bytes, rts: bytes, log: bytes = b"", comment: bytes = b"") -> list[Part]:
     """The four parts in the program's order, with its names and types: the log goes as file
     data named log.txt and is declared application/json like the two documents."""
-    return [("info", None, "application/json", info),
-            ("rts", None, "application/json", rts),
-            ("log", "log.txt", "application/json", log),
-            ("comment", None, "text/plain", comment)]
+    return [
+        ("info", None, "application/json", info),
+        ("rts", None, "application/json", rts),
+        ("log", "log.txt", "application/json", log),
+        ("comment", None, "text/plain", comment),
+    ]
 
 
 def part_head(name: str, filename: str | None, content_type: str, params: str = "") -> bytes:
     """A part's header block, without the blank line after it. params: more
     Content-Disposition parameters, written as given after the name and filename."""
-    disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "") + params
+    disposition = (
+        f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "") + params
+    )
     return f"Content-Disposition: {disposition}\r\nContent-Type: {content_type}".encode()
 
 
-def part_block(name: str, filename: str | None, content_type: str, data: bytes, params: str = "") -> bytes:
+def part_block(
+    name: str, filename: str | None, content_type: str, data: bytes, params: str = ""
+) -> bytes:
     """One part as it goes between two delimiters: header block, blank line, data."""
     return part_head(name, filename, content_type, params) + b"\r\n\r\n" + data
 
@@ -52,4 +58,6 @@ def around(*blocks: bytes, boundary: str = BOUNDARY) -> bytes:
     """A form body around ready-made part blocks (header lines, blank line, data), which
     may be anything a test wants to send: malformed ones included."""
     delimiter = f"--{boundary}".encode()
-    return b"".join(delimiter + b"\r\n" + block + b"\r\n" for block in blocks) + delimiter + b"--\r\n"
+    return (
+        b"".join(delimiter + b"\r\n" + block + b"\r\n" for block in blocks) + delimiter + b"--\r\n"
+    )

@@ -34,8 +34,10 @@ class FormError(ValueError):
 
 
 _TOKEN = r"[!#$%&'*+.^_`|~0-9A-Za-z-]+"
-_PARAM = re.compile(r'[ \t]*;[ \t]*(?:(' + _TOKEN + r')[ \t]*=[ \t]*(?:"((?:[^"\\]|\\.)*)"|([^;" \t]*)))?[ \t]*',
-                    re.S)
+_PARAM = re.compile(
+    r"[ \t]*;[ \t]*(?:(" + _TOKEN + r')[ \t]*=[ \t]*(?:"((?:[^"\\]|\\.)*)"|([^;" \t]*)))?[ \t]*',
+    re.S,
+)
 _QUOTED_PAIR = re.compile(r"\\(.)", re.S)
 
 
@@ -80,7 +82,13 @@ def boundary_of(content_type: str) -> bytes:
     if kind != "multipart/form-data":
         raise FormError("content type is not multipart/form-data")
     boundary = params.get("boundary", "")
-    if not boundary or len(boundary) > 70 or not boundary.isascii() or "\r" in boundary or "\n" in boundary:
+    if (
+        not boundary
+        or len(boundary) > 70
+        or not boundary.isascii()
+        or "\r" in boundary
+        or "\n" in boundary
+    ):
         raise FormError("missing or invalid boundary")
     return boundary.encode("ascii")
 
@@ -128,7 +136,9 @@ def read_form(content_type: str, read, length: int, spool_dir=None) -> Iterator[
             f.close()
 
 
-def _split(reader: BufferedReader, dash_boundary: bytes, files: list, spool_dir) -> list[IncomingPart]:
+def _split(
+    reader: BufferedReader, dash_boundary: bytes, files: list, spool_dir
+) -> list[IncomingPart]:
     # libcurl starts with the first delimiter; anything before one is a preamble, which
     # multipart allows and which carries nothing.
     try:

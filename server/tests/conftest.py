@@ -18,6 +18,7 @@ def tls_pair(tmp_path_factory):
 def postgres():
     """One private PostgreSQL cluster for the whole run (a fresh database for each server)."""
     from postgres_cluster import PostgresCluster
+
     with PostgresCluster({"fsync": "off"}) as cluster:
         yield cluster
 
@@ -52,8 +53,10 @@ def serve(tmp_path, tls_pair):
 @pytest.fixture
 def serve_on(serve, engine):
     """As serve, on each storage engine in turn."""
+
     def start(*args, **kwargs):
         return serve(*args, database=engine, **kwargs)
+
     return start
 
 
@@ -65,7 +68,11 @@ def shared_on(request, tmp_path_factory, tls_pair):
         if not HAVE_POSTGRESQL:
             pytest.skip("the PostgreSQL engine is not there yet")
         database = request.getfixturevalue("postgres").create_database()
-    server = Served(tmp_path_factory.mktemp(request.param) / "data", tls=tls_pair, database=database,
-                    secret="horse battery staple скрепка 42")
+    server = Served(
+        tmp_path_factory.mktemp(request.param) / "data",
+        tls=tls_pair,
+        database=database,
+        secret="horse battery staple скрепка 42",
+    )
     yield server
     server.stop()

@@ -24,8 +24,12 @@ WINDOW = (1280, 900)
 
 def spki_hash(cert: Path) -> str:
     """base64 SHA-256 of a certificate's public key, the form chromium pins keys by."""
+
     def run(args, data):
-        return subprocess.run(["openssl", *args], input=data, capture_output=True, check=True).stdout
+        return subprocess.run(
+            ["openssl", *args], input=data, capture_output=True, check=True
+        ).stdout
+
     key = run(["x509", "-pubkey", "-noout"], Path(cert).read_bytes())
     der = run(["pkey", "-pubin", "-outform", "DER"], key)
     return base64.b64encode(run(["dgst", "-sha256", "-binary"], der)).decode()
@@ -44,23 +48,41 @@ class Chromium:
         to_browser, from_browser = os.pipe(), os.pipe()
         # bash (unlike dash) can redirect from descriptors above 9, so the two ends are first
         # moved out of the way of 3 and 4 and then put in place by the exec line.
-        theirs = [fcntl.fcntl(to_browser[0], fcntl.F_DUPFD, 10), fcntl.fcntl(from_browser[1], fcntl.F_DUPFD, 10)]
+        theirs = [
+            fcntl.fcntl(to_browser[0], fcntl.F_DUPFD, 10),
+            fcntl.fcntl(from_browser[1], fcntl.F_DUPFD, 10),
+        ]
         for fd in (to_browser[0], from_browser[1]):
             os.close(fd)
         args = [
-            CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--disable-quic", "--no-default-browser-check", "--mute-audio",
-            f"--user-data-dir={self.home / 'profile'}", f"--window-size={WINDOW[0]},{WINDOW[1]}",
+            CHROMIUM,
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--disable-quic",
+            "--no-default-browser-check",
+            "--mute-audio",
+            f"--user-data-dir={self.home / 'profile'}",
+            f"--window-size={WINDOW[0]},{WINDOW[1]}",
             # The server's certificate is self-signed and made fresh for the test, and chromium has
             # no command-line way to add a trusted CA. Instead of --ignore-certificate-errors this
             # accepts exactly that one public key; any other certificate still fails.
             f"--ignore-certificate-errors-spki-list={spki_hash(trusted_cert)}",
-            "--remote-debugging-pipe", "about:blank"]
+            "--remote-debugging-pipe",
+            "about:blank",
+        ]
         self.log = open(self.home / "chromium.log", "wb")
         self.proc = subprocess.Popen(
             ["/bin/bash", "-c", f'exec "$@" 3<&{theirs[0]} 4>&{theirs[1]}', "bash", *args],
-            pass_fds=theirs, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+            pass_fds=theirs,
+            stdin=subprocess.DEVNULL,
+            stdout=self.log,
+            stderr=self.log,
+        )
         for fd in theirs:
             os.close(fd)
         self._out = os.fdopen(to_browser[1], "wb", buffering=0)
@@ -97,8 +119,10 @@ class Chromium:
             while not (value := condition()):
                 left = deadline - time.monotonic()
                 if self._closed or left <= 0:
-                    raise BrowserError(f"gave up waiting for {what}"
-                                       + (" (the browser exited)" if self._closed else ""))
+                    raise BrowserError(
+                        f"gave up waiting for {what}"
+                        + (" (the browser exited)" if self._closed else "")
+                    )
                 self._lock.wait(left)
             return value
 
@@ -119,11 +143,23 @@ class Chromium:
         with self._lock:
             return len(self.events)
 
-    def event(self, method: str, since: int, session: str | None = None, match=lambda params: True) -> dict:
+    def event(
+        self, method: str, since: int, session: str | None = None, match=lambda params: True
+    ) -> dict:
         """The first event of that method after the mark, waiting for it if need be."""
+
         def find():
-            return next((e["params"] for e in self.events[since:] if e["method"] == method
-                         and e.get("sessionId") == session and match(e["params"])), None)
+            return next(
+                (
+                    e["params"]
+                    for e in self.events[since:]
+                    if e["method"] == method
+                    and e.get("sessionId") == session
+                    and match(e["params"])
+                ),
+                None,
+            )
+
         return self.wait(find, method)
 
     def close(self) -> None:
@@ -152,16 +188,28 @@ class Tab:
     def __init__(self, browser: Chromium):
         self.browser = browser
         self.context = browser.call("Target.createBrowserContext")["browserContextId"]
-        target = browser.call("Target.createTarget", {"url": "about:blank", "browserContextId": self.context})
-        self.session = browser.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True})[
-            "sessionId"]
+        target = browser.call(
+            "Target.createTarget", {"url": "about:blank", "browserContextId": self.context}
+        )
+        self.session = browser.call(
+            "Target.attachToTarget", {"targetId": target["targetId"], "flatten": True}
+        )["sessionId"]
         self.downloads = Path(tempfile.mkdtemp(prefix="downloads-", dir=browser.home))
-        browser.call("Browser.setDownloadBehavior", {"behavior": "allow", "browserContextId": self.context,
-                                                     "downloadPath": str(self.downloads), "eventsEnabled": True})
+        browser.call(
+            "Browser.setDownloadBehavior",
+            {
+                "behavior": "allow",
+                "browserContextId": self.context,
+                "downloadPath": str(self.downloads),
+                "eventsEnabled": True,
+            },
+        )
         for domain in ("Page", "Network", "Runtime"):
             self.call(f"{domain}.enable")
-        self.call("Emulation.setDeviceMetricsOverride",
-                  {"width": WINDOW[0], "height": WINDOW[1], "deviceScaleFactor": 1, "mobile": False})
+        self.call(
+            "Emulation.setDeviceMetricsOverride",
+            {"width": WINDOW[0], "height": WINDOW[1], "deviceScaleFactor": 1, "mobile": False},
+        )
 
     def call(self, method: str, params: dict | None = None) -> dict:
         return self.browser.call(method, params, self.session)
@@ -169,9 +217,13 @@ class Tab:
     def _loaded(self, since: int) -> int:
         """Waits for the page load after the mark; the HTTP status of the document that loaded."""
         self.browser.event("Page.loadEventFired", since, self.session)
-        responses = [e["params"]["response"] for e in self.browser.events[since:]
-                     if e["method"] == "Network.responseReceived" and e.get("sessionId") == self.session
-                     and e["params"].get("type") == "Document"]
+        responses = [
+            e["params"]["response"]
+            for e in self.browser.events[since:]
+            if e["method"] == "Network.responseReceived"
+            and e.get("sessionId") == self.session
+            and e["params"].get("type") == "Document"
+        ]
         return responses[-1]["status"]
 
     def go(self, url: str) -> int:
@@ -193,7 +245,9 @@ class Tab:
         """Types into a form's fields and presses its submit button, as a person would;
         the status of the page the browser ends on."""
         for name, value in fields.items():
-            self.evaluate(f"document.querySelector({json.dumps(form)}).elements[{json.dumps(name)}].focus()")
+            self.evaluate(
+                f"document.querySelector({json.dumps(form)}).elements[{json.dumps(name)}].focus()"
+            )
             self.evaluate("document.activeElement.value = ''")
             self.call("Input.insertText", {"text": value})
         return self.follow(f"{form} button[type=submit]")
@@ -205,20 +259,27 @@ class Tab:
         return self._loaded(since)
 
     def click(self, selector: str) -> None:
-        box = self.evaluate(f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
-                            " e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
-                            " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+        box = self.evaluate(
+            f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
+            " e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
+            " return [r.x + r.width / 2, r.y + r.height / 2]; })()"
+        )
         for kind in ("mousePressed", "mouseReleased"):
-            self.call("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1], "button": "left",
-                                                   "clickCount": 1})
+            self.call(
+                "Input.dispatchMouseEvent",
+                {"type": kind, "x": box[0], "y": box[1], "button": "left", "clickCount": 1},
+            )
 
     def download(self, selector: str) -> Path:
         """Clicks a link that downloads; the file as the browser saved it."""
         since = self.browser.mark()
         self.click(selector)
         begun = self.browser.event("Browser.downloadWillBegin", since)
-        done = self.browser.event("Browser.downloadProgress", since, match=lambda p: p["guid"] == begun["guid"]
-                                  and p["state"] in ("completed", "canceled"))
+        done = self.browser.event(
+            "Browser.downloadProgress",
+            since,
+            match=lambda p: p["guid"] == begun["guid"] and p["state"] in ("completed", "canceled"),
+        )
         if done["state"] != "completed":
             raise BrowserError(f"download of {begun['url']} was cancelled")
         return self.downloads / begun["suggestedFilename"]

@@ -31,7 +31,7 @@ def main(argv: list[str] | None = None) -> list[Path]:
     if "--count" in argv:
         at = argv.index("--count")
         count = int(argv[at + 1])
-        argv = argv[:at] + argv[at + 2:]
+        argv = argv[:at] + argv[at + 2 :]
     out = Path(argv[0]) if argv else REPO / "docs"
     out.mkdir(parents=True, exist_ok=True)
     secret = secrets.token_urlsafe(24)
@@ -44,7 +44,9 @@ def main(argv: list[str] | None = None) -> list[Path]:
         try:
             gen.bulk_fill(store, gen.generate(count, 1, now, 30))
             # The signature whose machines lack a runtime most clearly, for its page.
-            _, top = store.signature_rows(format_received(now - dt.timedelta(days=30)), format_received(now), 20)
+            _, top = store.signature_rows(
+                format_received(now - dt.timedelta(days=30)), format_received(now), 20
+            )
         finally:
             store.close()
         site = Served(data, tls=tls, secret=secret)
@@ -52,8 +54,10 @@ def main(argv: list[str] | None = None) -> list[Path]:
         try:
             with Chromium(tls[0]) as browser:
                 tab = Tab(browser)
-                tab.call("Emulation.setDeviceMetricsOverride",
-                         {"width": SIZE[0], "height": SIZE[1], "deviceScaleFactor": 1, "mobile": False})
+                tab.call(
+                    "Emulation.setDeviceMetricsOverride",
+                    {"width": SIZE[0], "height": SIZE[1], "deviceScaleFactor": 1, "mobile": False},
+                )
                 tab.go(site.url("/viewer/login"))
                 if tab.submit("form.signin", {"secret": secret}) != 200:
                     raise RuntimeError("signing in failed")

@@ -34,7 +34,9 @@ shutil.rmtree(root, ignore_errors=True)
 
 def _bin_dir() -> Path:
     """The newest installed server's programs (Debian keeps them out of PATH)."""
-    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"), key=lambda p: int(Path(p).parts[-3]))
+    found = sorted(
+        glob.glob("/usr/lib/postgresql/*/bin/initdb"), key=lambda p: int(Path(p).parts[-3])
+    )
     if not found:
         raise FileNotFoundError("no PostgreSQL server installed (Debian package postgresql)")
     return Path(found[-1]).parent
@@ -78,8 +80,12 @@ class PostgresCluster:
             command = ["runuser", "-u", self._user, "--", *command]
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
-            log = self.log_file.read_text(errors="replace")[-4000:] if self.log_file.exists() else ""
-            raise RuntimeError(f"{' '.join(command)} failed ({done.returncode}):\n{done.stdout}\n{log}")
+            log = (
+                self.log_file.read_text(errors="replace")[-4000:] if self.log_file.exists() else ""
+            )
+            raise RuntimeError(
+                f"{' '.join(command)} failed ({done.returncode}):\n{done.stdout}\n{log}"
+            )
 
     def start(self) -> PostgresCluster:
         self.root = Path(tempfile.mkdtemp(prefix="pgcluster-", dir=self.parent))
@@ -93,15 +99,46 @@ class PostgresCluster:
                 # The server's user must reach the folder; others get no more than passing through.
                 os.chmod(self.root, 0o711)
             bin_dir = _bin_dir()
-            self._run(bin_dir / "initdb", "-D", self.data_dir, "-A", "trust", "-U", "postgres",
-                      "-E", "UTF8", "--locale=C.UTF-8", "--no-instructions")
+            self._run(
+                bin_dir / "initdb",
+                "-D",
+                self.data_dir,
+                "-A",
+                "trust",
+                "-U",
+                "postgres",
+                "-E",
+                "UTF8",
+                "--locale=C.UTF-8",
+                "--no-instructions",
+            )
             options = f"-k {self.socket_dir} -c listen_addresses=''" + "".join(
-                f" -c {name}={value}" for name, value in self.settings.items())
+                f" -c {name}={value}" for name, value in self.settings.items()
+            )
             self._watchdog = subprocess.Popen(
-                [sys.executable, "-c", _WATCHDOG, str(bin_dir / "pg_ctl"), str(self.data_dir), str(self.root),
-                 *(["runuser", "-u", self._user, "--"] if self._user else [])],
-                stdin=subprocess.PIPE, start_new_session=True)
-            self._run(bin_dir / "pg_ctl", "-D", self.data_dir, "-o", options, "-l", self.log_file, "-w", "start")
+                [
+                    sys.executable,
+                    "-c",
+                    _WATCHDOG,
+                    str(bin_dir / "pg_ctl"),
+                    str(self.data_dir),
+                    str(self.root),
+                    *(["runuser", "-u", self._user, "--"] if self._user else []),
+                ],
+                stdin=subprocess.PIPE,
+                start_new_session=True,
+            )
+            self._run(
+                bin_dir / "pg_ctl",
+                "-D",
+                self.data_dir,
+                "-o",
+                options,
+                "-l",
+                self.log_file,
+                "-w",
+                "start",
+            )
         except BaseException:
             self._remove()
             raise
@@ -110,6 +147,7 @@ class PostgresCluster:
     def create_database(self, name: str | None = None) -> str:
         """A new empty database, by default with a name of its own; returns its URL."""
         import psycopg
+
         name = name or "t_" + uuid.uuid4().hex[:16]
         with psycopg.connect(self.url, autocommit=True) as db:
             db.execute(f'CREATE DATABASE "{name}"')
@@ -117,6 +155,7 @@ class PostgresCluster:
 
     def drop_database(self, name_or_url: str) -> None:
         import psycopg
+
         name = name_or_url.rsplit("/", 1)[-1].split("?", 1)[0]
         with psycopg.connect(self.url, autocommit=True) as db:
             db.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')

@@ -16,8 +16,20 @@ import sys
 
 import pytest
 
-from wire import (BOUNDARY, FORM_TYPE, SENDER, SERVER_DIR, Served, curl_parts, encode_form, part_head, raw_form,
-                  request, run_cli, send)
+from wire import (
+    BOUNDARY,
+    FORM_TYPE,
+    SENDER,
+    SERVER_DIR,
+    Served,
+    curl_parts,
+    encode_form,
+    part_head,
+    raw_form,
+    request,
+    run_cli,
+    send,
+)
 
 
 SECRET = "horse battery staple скрепка 42"
@@ -27,11 +39,12 @@ UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9
 
 
 def chunked(body, size):
-    pieces = [body[i:i + size] for i in range(0, len(body), size)]
+    pieces = [body[i : i + size] for i in range(0, len(body), size)]
     return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
 
 
 # --- running the server ------------------------------------------------------------
+
 
 @pytest.fixture(scope="module")
 def shared(tmp_path_factory, tls_pair):
@@ -47,22 +60,38 @@ def send_to(server, raw):
 
 # --- accepted reports ---------------------------------------------------------------
 
+
 def framed(body, framing):
     """Request bytes for a form body, framed by length, by chunks, or by length after an
     Expect: 100-continue (what libcurl would send without the project's empty Expect:)."""
     if framing == "chunked":
-        return request(chunked(body, 1000), headers=[("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)])
+        return request(
+            chunked(body, 1000),
+            headers=[("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)],
+        )
     extra = [("Expect", "100-continue")] if framing == "expect" else []
-    return request(body, headers=[("Content-Length", str(len(body))), ("Content-Type", FORM_TYPE), *extra])
+    return request(
+        body, headers=[("Content-Length", str(len(body))), ("Content-Type", FORM_TYPE), *extra]
+    )
 
 
 ACCEPTED = {
-    "typical report": (curl_parts(log=b"[00:00:01] loading level 3\n", comment=b"It crashed."), "length", SENDER),
+    "typical report": (
+        curl_parts(log=b"[00:00:01] loading level 3\n", comment=b"It crashed."),
+        "length",
+        SENDER,
+    ),
     "empty log and comment": (curl_parts(), "length", SENDER),
     "log with CR LF, NUL and non-UTF-8 bytes": (
-        curl_parts(log=b"line 1\r\nline\x002\r\n\xff\xfe\x80 tail\r\n"), "length", SENDER),
+        curl_parts(log=b"line 1\r\nline\x002\r\n\xff\xfe\x80 tail\r\n"),
+        "length",
+        SENDER,
+    ),
     "Cyrillic comment with line breaks": (
-        curl_parts(comment="Игра вылетела\r\nпосле загрузки.\nСпасибо!".encode()), "length", SENDER),
+        curl_parts(comment="Игра вылетела\r\nпосле загрузки.\nСпасибо!".encode()),
+        "length",
+        SENDER,
+    ),
     "info that is not JSON": (curl_parts(info=b'{"sender": "x"'), "length", None),
     "sender that is not a string": (curl_parts(info=b'{"sender": 42}'), "length", None),
     "sender with a lone surrogate": (curl_parts(info=b'{"sender": "\\ud800"}'), "length", None),
@@ -95,7 +124,10 @@ def test_report_is_stored_byte_exact_and_shown(shared_on, parts, framing, sender
     assert f"id:       {report_id}" in out
     assert f"sender:   {sender or '-'}" in out
     for name, filename, ctype, data in parts:
-        assert f"{name}  content-type: {ctype}  filename: {filename or '-'}  size: {len(data)} bytes" in out
+        assert (
+            f"{name}  content-type: {ctype}  filename: {filename or '-'}  size: {len(data)} bytes"
+            in out
+        )
         try:
             text = data.decode("utf-8")
         except UnicodeDecodeError:
@@ -112,37 +144,109 @@ GOOD_FORM = encode_form(GOOD)
 CLOSE = f"--{BOUNDARY}--\r\n".encode()
 
 REFUSED = {
-    "not multipart": (400, "not multipart/form-data", request(GOOD_FORM, headers=[
-        ("Content-Length", str(len(GOOD_FORM))), ("Content-Type", "application/json")])),
-    "no boundary parameter": (400, "boundary", request(GOOD_FORM, headers=[
-        ("Content-Length", str(len(GOOD_FORM))), ("Content-Type", "multipart/form-data")])),
-    "boundary not in body": (400, "boundary not found", request(encode_form(GOOD, boundary="something-else"))),
+    "not multipart": (
+        400,
+        "not multipart/form-data",
+        request(
+            GOOD_FORM,
+            headers=[("Content-Length", str(len(GOOD_FORM))), ("Content-Type", "application/json")],
+        ),
+    ),
+    "no boundary parameter": (
+        400,
+        "boundary",
+        request(
+            GOOD_FORM,
+            headers=[
+                ("Content-Length", str(len(GOOD_FORM))),
+                ("Content-Type", "multipart/form-data"),
+            ],
+        ),
+    ),
+    "boundary not in body": (
+        400,
+        "boundary not found",
+        request(encode_form(GOOD, boundary="something-else")),
+    ),
     "missing part": (400, "missing comment", request(encode_form(GOOD[:3]))),
     "duplicate part": (400, "repeated log", request(encode_form(GOOD + GOOD[2:3]))),
-    "extra part": (400, "unexpected shot", request(encode_form(GOOD + [("shot", "a.png", "image/png", b"\x89PNG")]))),
+    "extra part": (
+        400,
+        "unexpected shot",
+        request(encode_form(GOOD + [("shot", "a.png", "image/png", b"\x89PNG")])),
+    ),
     "no parts at all": (400, "missing info, rts, log, comment", request(CLOSE)),
-    "no closing boundary": (400, "closing boundary", request(GOOD_FORM[:-len(CLOSE)])),
+    "no closing boundary": (400, "closing boundary", request(GOOD_FORM[: -len(CLOSE)])),
     "cut inside a part": (400, "closing boundary", request(GOOD_FORM[:150])),
-    "part without Content-Disposition": (400, "Content-Disposition", request(raw_form(
-        *GOOD_BLOCKS, b"Content-Type: text/plain\r\n\r\nstray"))),
-    "part without a name": (400, "without a name", request(raw_form(
-        *GOOD_BLOCKS[:3], b"Content-Disposition: form-data\r\nContent-Type: text/plain\r\n\r\nhi"))),
-    "part header without colon": (400, "malformed part header", request(raw_form(
-        *GOOD_BLOCKS[:3], b'Content-Disposition form-data; name="comment"\r\n\r\nhi'))),
-    "Content-Length not a number": (400, "bad request", request(GOOD_FORM, headers=[
-        ("Content-Length", "12ab"), ("Content-Type", FORM_TYPE)])),
-    "negative Content-Length": (400, "bad request", request(GOOD_FORM, headers=[
-        ("Content-Length", "-1"), ("Content-Type", FORM_TYPE)])),
-    "two Content-Length headers": (400, "bad request", request(GOOD_FORM, headers=[
-        ("Content-Length", str(len(GOOD_FORM))), ("Content-Length", str(len(GOOD_FORM))),
-        ("Content-Type", FORM_TYPE)])),
-    "Content-Length and chunked": (400, "bad request", request(chunked(GOOD_FORM, 100), headers=[
-        ("Content-Length", str(len(GOOD_FORM))), ("Transfer-Encoding", "chunked"),
-        ("Content-Type", FORM_TYPE)])),
-    "bad chunk size": (400, "bad request", request(b"zz\r\n" + GOOD_FORM, headers=[
-        ("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)])),
-    "unknown transfer coding": (501, "chunked", request(GOOD_FORM, headers=[
-        ("Transfer-Encoding", "gzip"), ("Content-Type", FORM_TYPE)])),
+    "part without Content-Disposition": (
+        400,
+        "Content-Disposition",
+        request(raw_form(*GOOD_BLOCKS, b"Content-Type: text/plain\r\n\r\nstray")),
+    ),
+    "part without a name": (
+        400,
+        "without a name",
+        request(
+            raw_form(
+                *GOOD_BLOCKS[:3],
+                b"Content-Disposition: form-data\r\nContent-Type: text/plain\r\n\r\nhi",
+            )
+        ),
+    ),
+    "part header without colon": (
+        400,
+        "malformed part header",
+        request(
+            raw_form(*GOOD_BLOCKS[:3], b'Content-Disposition form-data; name="comment"\r\n\r\nhi')
+        ),
+    ),
+    "Content-Length not a number": (
+        400,
+        "bad request",
+        request(GOOD_FORM, headers=[("Content-Length", "12ab"), ("Content-Type", FORM_TYPE)]),
+    ),
+    "negative Content-Length": (
+        400,
+        "bad request",
+        request(GOOD_FORM, headers=[("Content-Length", "-1"), ("Content-Type", FORM_TYPE)]),
+    ),
+    "two Content-Length headers": (
+        400,
+        "bad request",
+        request(
+            GOOD_FORM,
+            headers=[
+                ("Content-Length", str(len(GOOD_FORM))),
+                ("Content-Length", str(len(GOOD_FORM))),
+                ("Content-Type", FORM_TYPE),
+            ],
+        ),
+    ),
+    "Content-Length and chunked": (
+        400,
+        "bad request",
+        request(
+            chunked(GOOD_FORM, 100),
+            headers=[
+                ("Content-Length", str(len(GOOD_FORM))),
+                ("Transfer-Encoding", "chunked"),
+                ("Content-Type", FORM_TYPE),
+            ],
+        ),
+    ),
+    "bad chunk size": (
+        400,
+        "bad request",
+        request(
+            b"zz\r\n" + GOOD_FORM,
+            headers=[("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)],
+        ),
+    ),
+    "unknown transfer coding": (
+        501,
+        "chunked",
+        request(GOOD_FORM, headers=[("Transfer-Encoding", "gzip"), ("Content-Type", FORM_TYPE)]),
+    ),
     "no length at all": (411, "Content-Length", request(headers=[("Content-Type", FORM_TYPE)])),
 }
 
@@ -159,8 +263,9 @@ def test_malformed_request_is_refused_and_nothing_stored(shared, expected, reaso
 def test_body_cut_short_is_never_stored(serve):
     server = serve(limits={"body_timeout": 1})
     context = ssl.create_default_context(cafile=str(server.ca))
-    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as tcp, \
-            context.wrap_socket(tcp, server_hostname="localhost") as tls:
+    with socket.create_connection(
+        ("127.0.0.1", server.port), timeout=10
+    ) as tcp, context.wrap_socket(tcp, server_hostname="localhost") as tls:
         tls.sendall(request(GOOD_FORM)[:-10])  # Content-Length promises ten more bytes
         try:
             assert tls.recv(1) == b""  # dropped without an answer once the client stalls
@@ -171,6 +276,7 @@ def test_body_cut_short_is_never_stored(serve):
 
 # --- size limit ---------------------------------------------------------------------
 
+
 def padded_form(size):
     """A valid report body of exactly size bytes."""
     return encode_form(curl_parts(comment=b"c" * (size - len(encode_form(curl_parts())))))
@@ -180,10 +286,17 @@ LIMIT = 4096
 SIZES = {
     "exactly at the limit": (200, request(padded_form(LIMIT))),
     # Only the head is sent: an answer at all proves the body was not waited for.
-    "declared over the limit": (413, request(headers=[
-        ("Content-Length", str(LIMIT + 1)), ("Content-Type", FORM_TYPE)])),
-    "chunked over the limit": (413, request(chunked(padded_form(LIMIT + 1), 1000), headers=[
-        ("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)])),
+    "declared over the limit": (
+        413,
+        request(headers=[("Content-Length", str(LIMIT + 1)), ("Content-Type", FORM_TYPE)]),
+    ),
+    "chunked over the limit": (
+        413,
+        request(
+            chunked(padded_form(LIMIT + 1), 1000),
+            headers=[("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)],
+        ),
+    ),
 }
 
 
@@ -200,8 +313,10 @@ def test_body_size_limit(serve):
 
 
 def test_default_limit_refuses_without_reading(shared):
-    status, _, body = send_to(shared, request(headers=[("Content-Length", str(MAX_BODY + 1)),
-                                                       ("Content-Type", FORM_TYPE)]))
+    status, _, body = send_to(
+        shared,
+        request(headers=[("Content-Length", str(MAX_BODY + 1)), ("Content-Type", FORM_TYPE)]),
+    )
     assert status == 413 and f"body larger than {MAX_BODY} bytes" in body.decode()
 
 
@@ -232,15 +347,28 @@ def test_only_post_report_is_served(shared, expected, raw):
 
 # --- command line ------------------------------------------------------------------
 
+
 def test_serve_makes_certificate_once_and_stops_on_sigterm(tmp_path):
     data = tmp_path / "data"
     certificates = []
     for _ in range(2):
         proc = subprocess.Popen(
-            [sys.executable, str(SERVER_DIR / "feedback_server.py"), "serve",
-             "--host", "127.0.0.1", "--port", "0", "--data", str(data)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env={k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"})
+            [
+                sys.executable,
+                str(SERVER_DIR / "feedback_server.py"),
+                "serve",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                "0",
+                "--data",
+                str(data),
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env={k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"},
+        )
         try:
             line = proc.stdout.readline()
             match = re.fullmatch(r"listening on https://127\.0\.0\.1:(\d+)\n", line)
@@ -250,8 +378,15 @@ def test_serve_makes_certificate_once_and_stops_on_sigterm(tmp_path):
 
             # Verified against the generated certificate by IP address this time.
             context = ssl.create_default_context(cafile=str(data / "cert.pem"))
-            conn = http.client.HTTPSConnection("127.0.0.1", int(match[1]), context=context, timeout=10)
-            conn.request("POST", "/report", GOOD_FORM, {"Content-Type": FORM_TYPE, "User-Agent": "curl/8.14.1"})
+            conn = http.client.HTTPSConnection(
+                "127.0.0.1", int(match[1]), context=context, timeout=10
+            )
+            conn.request(
+                "POST",
+                "/report",
+                GOOD_FORM,
+                {"Content-Type": FORM_TYPE, "User-Agent": "curl/8.14.1"},
+            )
             answer = conn.getresponse()
             assert answer.status == 200
             report_id = json.loads(answer.read())["uuid"]

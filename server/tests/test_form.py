@@ -13,10 +13,24 @@ import pytest
 from feedback import form
 
 CASES = {
-    "empty log and comment": (b'{"platform":"PC","reason":"crash","sender":"x"}', b'{"dotnet":[],"vc":[]}', b"", b""),
+    "empty log and comment": (
+        b'{"platform":"PC","reason":"crash","sender":"x"}',
+        b'{"dotnet":[],"vc":[]}',
+        b"",
+        b"",
+    ),
     "log with line ends, NUL and bytes that are not UTF-8": (
-        b'{"sender":"x"}', b'{"vc":[]}', b"line 1\r\n--not a boundary\r\n\r\n\x00\xff\xfe tail\n", b"It crashed."),
-    "comment in Cyrillic over two lines": (b"{}", b"{}", b"[00:00:01] loading\r\n", "Игра вылетела\r\nопять".encode()),
+        b'{"sender":"x"}',
+        b'{"vc":[]}',
+        b"line 1\r\n--not a boundary\r\n\r\n\x00\xff\xfe tail\n",
+        b"It crashed.",
+    ),
+    "comment in Cyrillic over two lines": (
+        b"{}",
+        b"{}",
+        b"[00:00:01] loading\r\n",
+        "Игра вылетела\r\nопять".encode(),
+    ),
 }
 
 
@@ -45,12 +59,29 @@ def posted_by_curl(folder, info, rts, log, comment):
     with listener:
         # The program's parts as cpr hands them to libcurl: documents as data with a type,
         # the log as a buffer with a file name.
-        subprocess.run(["curl", "-sS", "-o", "/dev/null", "-H", "Expect:", "--max-time", "30",
-                        "-F", f"info=<{folder / 'info'};type=application/json",
-                        "-F", f"rts=<{folder / 'rts'};type=application/json",
-                        "-F", f"log=@{folder / 'log'};filename=log.txt;type=application/json",
-                        "-F", f"comment=<{folder / 'comment'};type=text/plain",
-                        f"http://127.0.0.1:{listener.getsockname()[1]}/report"], check=True, timeout=60)
+        subprocess.run(
+            [
+                "curl",
+                "-sS",
+                "-o",
+                "/dev/null",
+                "-H",
+                "Expect:",
+                "--max-time",
+                "30",
+                "-F",
+                f"info=<{folder / 'info'};type=application/json",
+                "-F",
+                f"rts=<{folder / 'rts'};type=application/json",
+                "-F",
+                f"log=@{folder / 'log'};filename=log.txt;type=application/json",
+                "-F",
+                f"comment=<{folder / 'comment'};type=text/plain",
+                f"http://127.0.0.1:{listener.getsockname()[1]}/report",
+            ],
+            check=True,
+            timeout=60,
+        )
         thread.join(30)
     return got["type"], got["body"]
 

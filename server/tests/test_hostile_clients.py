@@ -22,7 +22,18 @@ from urllib.parse import urlencode
 
 import pytest
 
-from wire import FORM_TYPE, OLD_SCHEMA, SENDER, Served, curl_parts, encode_form, part_head, raw_form, request, send
+from wire import (
+    FORM_TYPE,
+    OLD_SCHEMA,
+    SENDER,
+    Served,
+    curl_parts,
+    encode_form,
+    part_head,
+    raw_form,
+    request,
+    send,
+)
 
 SECRET = "horse battery staple скрепка 42"
 GOOD = curl_parts(log=b"log", comment=b"comment")
@@ -70,13 +81,16 @@ GRACE_CUT_OFF = 15
 
 # --- parsing: sizes are limited and every cost is linear ---------------------------------------------
 
+
 def with_part(header: bytes) -> bytes:
     """A report whose comment part has the given header block."""
     return request(raw_form(*GOOD_BLOCKS[:3], header + b"\r\n\r\nhi"))
 
 
 def with_content_type(value: str) -> bytes:
-    return request(GOOD_FORM, headers=[("Content-Length", str(len(GOOD_FORM))), ("Content-Type", value)])
+    return request(
+        GOOD_FORM, headers=[("Content-Length", str(len(GOOD_FORM))), ("Content-Type", value)]
+    )
 
 
 DISPOSITION = b'Content-Disposition: form-data; name="comment"'
@@ -91,22 +105,60 @@ QUADRATIC = b'Content-Disposition: form-data; name="' + b"a;" * 60_000
 HEADER_CPU = 1.0
 
 HEADERS = {
-    "part header parameter of 120,000 characters": (400, "part headers larger", with_part(QUADRATIC)),
-    "part header parameter of 400,000 characters": (400, "part headers larger", with_part(
-        b'Content-Disposition: form-data; name="' + b"a;" * 200_000)),
-    "unterminated quote just under the part header limit": (400, "malformed header parameter", with_part(
-        b'Content-Disposition: form-data; name="' + b"a;" * 4000)),
+    "part header parameter of 120,000 characters": (
+        400,
+        "part headers larger",
+        with_part(QUADRATIC),
+    ),
+    "part header parameter of 400,000 characters": (
+        400,
+        "part headers larger",
+        with_part(b'Content-Disposition: form-data; name="' + b"a;" * 200_000),
+    ),
+    "unterminated quote just under the part header limit": (
+        400,
+        "malformed header parameter",
+        with_part(b'Content-Disposition: form-data; name="' + b"a;" * 4000),
+    ),
     "8,000 empty parameters in a part header": (200, None, with_part(DISPOSITION + b";" * 8000)),
-    "more parts than a report has": (400, "more than 16 parts", request(raw_form(*GOOD_BLOCKS * 5))),
-    "request Content-Type of 2,000 characters": (431, "Content-Type longer", with_content_type(FORM_TYPE + ";" * 2000)),
+    "more parts than a report has": (
+        400,
+        "more than 16 parts",
+        request(raw_form(*GOOD_BLOCKS * 5)),
+    ),
+    "request Content-Type of 2,000 characters": (
+        431,
+        "Content-Type longer",
+        with_content_type(FORM_TYPE + ";" * 2000),
+    ),
     # nginx refuses a header field over 8 KiB, or all of them over 32 KiB, with 431 as before.
-    "request Content-Type of 120,000 characters": (431, "header fields too large", with_content_type(
-        'multipart/form-data; boundary="' + "a;" * 60_000)),
-    "900 empty parameters in the request Content-Type": (200, None, with_content_type(FORM_TYPE + ";" * 900)),
-    "header block of 45,000 bytes": (431, "header fields too large", request(GOOD_FORM, headers=[
-        ("Content-Length", str(len(GOOD_FORM))), ("Content-Type", FORM_TYPE),
-        *[(f"X-Padding-{i}", "p" * 900) for i in range(50)]])),
-    "request line of 10,000 bytes": (414, "request line longer", request(GOOD_FORM, path="/report?" + "a" * 10_000)),
+    "request Content-Type of 120,000 characters": (
+        431,
+        "header fields too large",
+        with_content_type('multipart/form-data; boundary="' + "a;" * 60_000),
+    ),
+    "900 empty parameters in the request Content-Type": (
+        200,
+        None,
+        with_content_type(FORM_TYPE + ";" * 900),
+    ),
+    "header block of 45,000 bytes": (
+        431,
+        "header fields too large",
+        request(
+            GOOD_FORM,
+            headers=[
+                ("Content-Length", str(len(GOOD_FORM))),
+                ("Content-Type", FORM_TYPE),
+                *[(f"X-Padding-{i}", "p" * 900) for i in range(50)],
+            ],
+        ),
+    ),
+    "request line of 10,000 bytes": (
+        414,
+        "request line longer",
+        request(GOOD_FORM, path="/report?" + "a" * 10_000),
+    ),
 }
 
 
@@ -154,33 +206,54 @@ def seed_report(data, report_id, sender, info, rts, comment, log):
     data.mkdir(mode=0o700, parents=True)
     with sqlite3.connect(data / "reports.sqlite3") as db:
         db.executescript(OLD_SCHEMA)
-        db.execute("INSERT INTO reports VALUES (?, '2024-05-01T10:00:00.000Z', ?)", (report_id, sender))
-        for position, (name, value) in enumerate((("info", info), ("rts", rts), ("log", log), ("comment", comment))):
-            db.execute("INSERT INTO parts VALUES (?, ?, ?, NULL, 'text/plain', X'', ?)",
-                       (report_id, position, name, value))
+        db.execute(
+            "INSERT INTO reports VALUES (?, '2024-05-01T10:00:00.000Z', ?)", (report_id, sender)
+        )
+        for position, (name, value) in enumerate(
+            (("info", info), ("rts", rts), ("log", log), ("comment", comment))
+        ):
+            db.execute(
+                "INSERT INTO parts VALUES (?, ?, ?, NULL, 'text/plain', X'', ?)",
+                (report_id, position, name, value),
+            )
 
 
 def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
     data = tmp_path / "data"
     old_id = "11111111-2222-4333-8444-555555555555"
-    huge_sender = "\u202e" + "s" * BIG  # one sender made the list page 180 MB, 9 s and 1.1 GB of memory
-    seed_report(data, old_id, huge_sender, b'{"sender": "\\u202e' + b"s" * BIG + b'"}',
-                json.dumps({"vc": [{"name": "n", "arch": "x86"}] * 20_000}).encode(),
-                b"c" * (2 * MiB), b"l" * (2 * MiB))
+    huge_sender = (
+        "\u202e" + "s" * BIG
+    )  # one sender made the list page 180 MB, 9 s and 1.1 GB of memory
+    seed_report(
+        data,
+        old_id,
+        huge_sender,
+        b'{"sender": "\\u202e' + b"s" * BIG + b'"}',
+        json.dumps({"vc": [{"name": "n", "arch": "x86"}] * 20_000}).encode(),
+        b"c" * (2 * MiB),
+        b"l" * (2 * MiB),
+    )
     (data / "reports.sqlite3").chmod(0o600)
     # One application worker, so that the ordinary pages and the large ones are served by the
     # same process and its peak is compared with its own.
     served = Served(data, secret=SECRET, tls=tls_pair, limits={"workers": 1})
     try:
         # Sent over HTTPS: every field long, each document just within what a page reads.
-        info = json.dumps({"sender": "S" * 300_000, "platform": "P" * 300_000, "reason": "R" * 300_000}).encode()
-        rts = json.dumps({"vc": [{"name": "N" * 1000, "revision": "r", "arch": "a", "guid": "g"}] * 900}).encode()
+        info = json.dumps(
+            {"sender": "S" * 300_000, "platform": "P" * 300_000, "reason": "R" * 300_000}
+        ).encode()
+        rts = json.dumps(
+            {"vc": [{"name": "N" * 1000, "revision": "r", "arch": "a", "guid": "g"}] * 900}
+        ).encode()
         sent = dict(info=info, rts=rts, comment=b"C" * 2 * MiB, log=b"L" * 2 * MiB)
         new_id = served.post(**sent)
         ordinary_id = served.post(log=b"log", comment=b"comment")
         auth = served.basic(SECRET)
-        ordinary_pages = [f"/viewer/report/{ordinary_id}", f"/viewer/report/{ordinary_id}/log.txt",
-                          f"/viewer?sender={SENDER}"]
+        ordinary_pages = [
+            f"/viewer/report/{ordinary_id}",
+            f"/viewer/report/{ordinary_id}/log.txt",
+            f"/viewer?sender={SENDER}",
+        ]
         [worker] = served.app_workers()
 
         def read(paths):
@@ -190,8 +263,12 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
         read(["/viewer", *ordinary_pages])  # what the first pages import and cache
         _, ordinary = peaks_during(served, lambda: read(ordinary_pages))
 
-        pages = {"/viewer": 100_000, f"/viewer/report/{old_id}": 3 * MiB, f"/viewer/report/{new_id}": 3 * MiB,
-                 f"/viewer?sender={'S' * 100}": 100_000}
+        pages = {
+            "/viewer": 100_000,
+            f"/viewer/report/{old_id}": 3 * MiB,
+            f"/viewer/report/{new_id}": 3 * MiB,
+            f"/viewer?sender={'S' * 100}": 100_000,
+        }
         text, cost = {}, {}
 
         def read_large():
@@ -199,10 +276,16 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
                 before = served.cpu_seconds()
                 status, _, page = served.fetch(path, headers=auth)
                 cost[path] = served.cpu_seconds() - before
-                assert status == 200 and len(page) < most and cost[path] < PAGE_CPU, (path, len(page), cost[path])
+                assert status == 200 and len(page) < most and cost[path] < PAGE_CPU, (
+                    path,
+                    len(page),
+                    cost[path],
+                )
                 text[path] = page.decode()
             for name, file in DOWNLOADS.items():
-                status, headers, body = served.fetch(f"/viewer/report/{new_id}/{file}", headers=auth)
+                status, headers, body = served.fetch(
+                    f"/viewer/report/{new_id}/{file}", headers=auth
+                )
                 assert status == 200 and body == sent[name]
             status, _, log = served.fetch(f"/viewer/report/{old_id}/log.txt", headers=auth)
             assert status == 200 and log == b"l" * (2 * MiB)
@@ -210,20 +293,29 @@ def test_viewer_pages_are_bounded_whatever_a_report_holds(tmp_path, tls_pair):
         _, largest = peaks_during(served, read_large)
         assert served.app_workers() == [worker]
         grown = {pid: largest[pid] - ordinary[pid] for pid in largest.keys() & ordinary.keys()}
-        print(f"viewer pages: peak grown by {grown[worker] / MiB:.2f} MiB in the worker, "
-              f"{max(v for p, v in grown.items() if p != worker) / MiB:.2f} MiB at most elsewhere; "
-              f"processor seconds {', '.join(f'{c:.2f}' for c in cost.values())}")
+        print(
+            f"viewer pages: peak grown by {grown[worker] / MiB:.2f} MiB in the worker, "
+            f"{max(v for p, v in grown.items() if p != worker) / MiB:.2f} MiB at most elsewhere; "
+            f"processor seconds {', '.join(f'{c:.2f}' for c in cost.values())}"
+        )
         assert worker in grown and max(grown.values()) < PAGE_GROWTH, grown
     finally:
         code, _, errors = served.stop()
     assert code == 0 and "Traceback" not in errors, errors
 
-    listing, old, new = text["/viewer"], text[f"/viewer/report/{old_id}"], text[f"/viewer/report/{new_id}"]
+    listing, old, new = (
+        text["/viewer"],
+        text[f"/viewer/report/{old_id}"],
+        text[f"/viewer/report/{new_id}"],
+    )
     assert old_id in listing and new_id in listing
     # Each cut field says how large it is and where the rest is.
     assert f"{BIG + 3:,} bytes" in old and f"{BIG + 3:,} bytes" in listing  # U+202E is three bytes
     assert "more than this page reads" in old and "Only the first 100 of 20,000 runtimes" in old
-    assert f"Only the first 64 KiB of the comment ({2 * MiB:,} bytes" in old and "Only the first 1 MiB" in old
+    assert (
+        f"Only the first 64 KiB of the comment ({2 * MiB:,} bytes" in old
+        and "Only the first 1 MiB" in old
+    )
     assert "cut: 300,000 characters in all" in new and "Only the first 100 of 900 runtimes" in new
     assert "(all reports from this sender)" not in new  # a sender too long for a link gets none
     for file in DOWNLOADS.values():
@@ -256,20 +348,37 @@ def test_largest_report_is_never_held_in_memory(tmp_path, tls_pair):
         # Sent in pieces, so that the test itself holds the 64 MiB once.
         before_log, after_log = encode_form(curl_parts(log=b"\0")).split(b"\0")
         log = b"x" * (MAX_BODY - len(before_log) - len(after_log))
-        (status, _, body), largest = peaks_during(served, lambda: send(
-            ("127.0.0.1", served.port), served.ca, [request(headers=[
-                ("Content-Length", str(MAX_BODY)), ("Content-Type", FORM_TYPE)]), before_log, log, after_log]))
+        (status, _, body), largest = peaks_during(
+            served,
+            lambda: send(
+                ("127.0.0.1", served.port),
+                served.ca,
+                [
+                    request(
+                        headers=[("Content-Length", str(MAX_BODY)), ("Content-Type", FORM_TYPE)]
+                    ),
+                    before_log,
+                    log,
+                    after_log,
+                ],
+            ),
+        )
         assert status == 200, body
         report_id = json.loads(body)["uuid"]
         # One 64 MiB report once took 347 MB, and later 64.5 MiB held whole; nginx now buffers
         # it on disk and the application streams it from there into the store in pieces.
         assert served.app_workers() == [worker]  # the same process took both reports
         grown = {pid: largest[pid] - ordinary[pid] for pid in largest.keys() & ordinary.keys()}
-        print(f"largest report: peak grown by {grown[worker] / MiB:.2f} MiB in the worker, "
-              f"{max(v for p, v in grown.items() if p != worker) / MiB:.2f} MiB at most elsewhere")
+        print(
+            f"largest report: peak grown by {grown[worker] / MiB:.2f} MiB in the worker, "
+            f"{max(v for p, v in grown.items() if p != worker) / MiB:.2f} MiB at most elsewhere"
+        )
         assert worker in grown and max(grown.values()) < GROWTH, grown
-        status, _, _ = send(("127.0.0.1", served.port), served.ca, request(
-            headers=[("Content-Length", str(MAX_BODY + 1)), ("Content-Type", FORM_TYPE)]))
+        status, _, _ = send(
+            ("127.0.0.1", served.port),
+            served.ca,
+            request(headers=[("Content-Length", str(MAX_BODY + 1)), ("Content-Type", FORM_TYPE)]),
+        )
         assert status == 413
         served.post()
         assert len(served.stored()) == 6
@@ -280,6 +389,7 @@ def test_largest_report_is_never_held_in_memory(tmp_path, tls_pair):
 
 
 # --- load: many clients from one address, caps that answer, deadlines --------------------------------
+
 
 def tls_connection(port, ca, source="127.0.0.1"):
     context = ssl.create_default_context(cafile=str(ca))
@@ -315,7 +425,7 @@ def held_request(port, ca, source):
     """A report whose head is sent and whose body is not all there: a request in flight."""
     conn = tls_connection(port, ca, source)
     raw = request(GOOD_FORM)
-    conn.sendall(raw[:len(raw) - 10])
+    conn.sendall(raw[: len(raw) - 10])
     return conn
 
 
@@ -336,7 +446,11 @@ def answered(conn) -> bool:
 CAPS = {
     # With at most 4 requests at once, 2 of them from one address.
     "from one address": (["127.0.0.1"] * 2, "127.0.0.1", "127.0.0.9"),
-    "from many addresses": (["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"], "127.0.0.6", None),
+    "from many addresses": (
+        ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"],
+        "127.0.0.6",
+        None,
+    ),
 }
 
 
@@ -355,8 +469,9 @@ def test_past_a_cap_requests_are_answered_503_with_retry_after(serve, held, refu
                 if answered(conn):
                     conn.close()
                     conns[i] = held_request(site.port, site.ca, held[i])
-            status, _, body = send(address, site.ca, request(method="GET", path="/nothing", headers=[]),
-                                   source=refused)
+            status, _, body = send(
+                address, site.ca, request(method="GET", path="/nothing", headers=[]), source=refused
+            )
             assert status in (404, 503), body
             return status == 503
 
@@ -393,7 +508,7 @@ def test_a_client_sending_a_byte_at_a_time_is_cut_off(serve, first, trickled):
         for i in range(len(trickled)):
             assert time.monotonic() - start < CUT_OFF, "still connected"
             try:
-                conn.sendall(trickled[i:i + 1])
+                conn.sendall(trickled[i : i + 1])
                 if conn.recv(1) == b"":
                     break
             except TimeoutError:
@@ -416,13 +531,15 @@ def test_a_body_that_stops_coming_is_cut_off(serve, chunked):
     one that keeps trickling holds one of its address's places (see the caps above)."""
     site = serve(limits={"header_timeout": DEADLINE, "body_timeout": DEADLINE})
     if chunked:
-        raw = request(b"%x\r\n%s\r\n0\r\n\r\n" % (len(GOOD_FORM), GOOD_FORM),
-                      headers=[("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)])
+        raw = request(
+            b"%x\r\n%s\r\n0\r\n\r\n" % (len(GOOD_FORM), GOOD_FORM),
+            headers=[("Transfer-Encoding", "chunked"), ("Content-Type", FORM_TYPE)],
+        )
     else:
         raw = request(GOOD_FORM)
     start = time.monotonic()
     with tls_connection(site.port, site.ca) as conn:
-        conn.sendall(raw[:len(raw) - 20])
+        conn.sendall(raw[: len(raw) - 20])
         conn.settimeout(CUT_OFF)  # nginx's default body deadline, 60 s, would outlast it
         try:
             assert conn.recv(1) == b""
@@ -437,6 +554,7 @@ def test_a_body_that_stops_coming_is_cut_off(serve, chunked):
 
 
 # --- shutdown --------------------------------------------------------------------------------------
+
 
 def refuses_connections(port):
     try:
@@ -457,12 +575,12 @@ def test_sigterm_lets_an_upload_in_flight_finish(serve_on, tmp_path):
     served = serve_on("--grace", "30", data=tmp_path / "data")
     raw = request(encode_form(curl_parts(log=b"x" * MiB)))
     with tls_connection(served.port, served.ca) as conn:
-        conn.sendall(raw[:len(raw) // 2])
+        conn.sendall(raw[: len(raw) // 2])
         wait_until(lambda: buffering(tmp_path / "data"))
         served.proc.send_signal(signal.SIGTERM)
         wait_until(lambda: refuses_connections(served.port))  # stops accepting at once
         assert served.proc.poll() is None
-        conn.sendall(raw[len(raw) // 2:])
+        conn.sendall(raw[len(raw) // 2 :])
         answer = http.client.HTTPResponse(conn, method="POST")
         try:
             answer.begin()
@@ -484,7 +602,7 @@ def test_sigterm_stores_nothing_of_an_upload_that_outlasts_the_grace_period(serv
     served = serve_on("--grace", "1", data=tmp_path / "data")
     raw = request(encode_form(curl_parts(log=b"x" * MiB)))
     with tls_connection(served.port, served.ca) as conn:
-        conn.sendall(raw[:len(raw) // 2])
+        conn.sendall(raw[: len(raw) // 2])
         wait_until(lambda: buffering(tmp_path / "data"))
         start = time.monotonic()
         served.proc.send_signal(signal.SIGTERM)
@@ -493,7 +611,7 @@ def test_sigterm_stores_nothing_of_an_upload_that_outlasts_the_grace_period(serv
         print(f"stopped after {seconds:.1f} s")
         assert seconds < GRACE_CUT_OFF
         try:
-            conn.sendall(raw[len(raw) // 2:])
+            conn.sendall(raw[len(raw) // 2 :])
             answer = conn.recv(1)
         except OSError:
             answer = b""
@@ -512,11 +630,17 @@ def test_sigterm_stores_nothing_of_an_upload_that_outlasts_the_grace_period(serv
 TARGETS = {
     # Once the connection was dropped with a traceback: the target held text outside Latin-1.
     "signed in, next is a percent-encoded Cyrillic path": (
-        "GET /viewer/login?next=%2Fviewer%2Freport%2F%D0%BF%D1%83%D1%82%D1%8C HTTP/1.1".encode(), True,
-        303, "/viewer/report/%D0%BF%D1%83%D1%82%D1%8C"),
+        "GET /viewer/login?next=%2Fviewer%2Freport%2F%D0%BF%D1%83%D1%82%D1%8C HTTP/1.1".encode(),
+        True,
+        303,
+        "/viewer/report/%D0%BF%D1%83%D1%82%D1%8C",
+    ),
     "signed out, the path itself is raw UTF-8": (
-        "GET /viewer/report/путь?q=ы HTTP/1.1".encode(), False,
-        401, 'name="next" value="/viewer/report/%D0%BF%D1%83%D1%82%D1%8C?q=%D1%8B"'),
+        "GET /viewer/report/путь?q=ы HTTP/1.1".encode(),
+        False,
+        401,
+        'name="next" value="/viewer/report/%D0%BF%D1%83%D1%82%D1%8C?q=%D1%8B"',
+    ),
 }
 
 
@@ -525,7 +649,12 @@ def test_sign_in_leads_to_any_path_of_this_site(shared, line, signed_in, expecte
     site = shared
     before = stored(site)
     auth = site.basic(SECRET) if signed_in else {}
-    head = line + b"\r\nHost: 127.0.0.1\r\n" + b"".join(f"{k}: {v}\r\n".encode() for k, v in auth.items()) + b"\r\n"
+    head = (
+        line
+        + b"\r\nHost: 127.0.0.1\r\n"
+        + b"".join(f"{k}: {v}\r\n".encode() for k, v in auth.items())
+        + b"\r\n"
+    )
     status, headers, body = send(("127.0.0.1", site.port), site.ca, head)
     assert status == expected
     assert where == headers["Location"] if expected == 303 else where in body.decode()
@@ -541,8 +670,10 @@ def test_a_sender_cannot_pose_as_another_report(shared):
     poser = site.post(info=json.dumps({"sender": target}).encode(), comment=b"from the poser")
     auth = site.basic(SECRET)
     _, _, page = site.fetch(f"/viewer/report/{poser}", headers=auth)
-    link = re.search(r'href="(/viewer\?[^"]+)">[^<]*</a> <span class="muted">\(all reports from this sender\)',
-                     page.decode())[1]
+    link = re.search(
+        r'href="(/viewer\?[^"]+)">[^<]*</a> <span class="muted">\(all reports from this sender\)',
+        page.decode(),
+    )[1]
     assert link == "/viewer?" + urlencode({"sender": target})
     status, _, listing = site.fetch(link.replace("&amp;", "&"), headers=auth)
     assert status == 200
@@ -556,7 +687,9 @@ def test_a_sender_cannot_pose_as_another_report(shared):
 
 def test_failed_sign_ins_are_limited_per_address(serve):
     site = serve(secret=SECRET)
-    guesses = [site.sign_in_form(f"guess number {i} for the secret")[0] for i in range(SIGN_IN_BURST)]
+    guesses = [
+        site.sign_in_form(f"guess number {i} for the secret")[0] for i in range(SIGN_IN_BURST)
+    ]
     assert guesses == [401] * SIGN_IN_BURST
 
     # Even the right secret is not looked at now, whether from the form or as Basic credentials.
@@ -581,11 +714,16 @@ def test_a_script_keeping_its_cookie_is_not_held_up_by_the_limit(serve):
     keeps the cookie of its first answer reads on as fast as it likes."""
     site = serve(secret=SECRET)
     report_id = site.post()
-    pages = [site.fetch(f"/viewer/report/{report_id}", headers=site.basic(SECRET))[0]
-             for _ in range(3 * SIGN_IN_BURST)]
+    pages = [
+        site.fetch(f"/viewer/report/{report_id}", headers=site.basic(SECRET))[0]
+        for _ in range(3 * SIGN_IN_BURST)
+    ]
     assert pages == [200] * (3 * SIGN_IN_BURST)
     # Without it, the same credentials are held to the sign-in allowance.
-    bare = [site.fetch("/viewer", headers=site.basic(SECRET), keep_cookie=False)[0] for _ in range(SIGN_IN_BURST)]
+    bare = [
+        site.fetch("/viewer", headers=site.basic(SECRET), keep_cookie=False)[0]
+        for _ in range(SIGN_IN_BURST)
+    ]
     assert 429 in bare and set(bare) == {200, 429}
     # A cookie of any value lifts the limit, so with one the credentials are not compared at all,
     # and the stale cookie is dropped so that the next request's credentials are.

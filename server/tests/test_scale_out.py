@@ -30,10 +30,10 @@ from wire import encode_form
 SERVER = Path(__file__).resolve().parents[1] / "feedback_server.py"
 HOST = "127.0.0.1"
 BOUNDARY = "------------------------ScaleOut4kQ9"
-SENDERS = 6            # threads posting at once, each to both nodes in turn
-BEFORE_KILL = 30       # reports answered 200 before one node is killed
-AFTER_KILL = 30        # and answered by the survivor afterwards
-WAIT = 120             # seconds for any one condition
+SENDERS = 6  # threads posting at once, each to both nodes in turn
+BEFORE_KILL = 30  # reports answered 200 before one node is killed
+AFTER_KILL = 30  # and answered by the survivor afterwards
+WAIT = 120  # seconds for any one condition
 
 
 def wait_for(condition, what: str, timeout: float = WAIT):
@@ -52,18 +52,42 @@ class Node:
     def __init__(self, name: str, data: Path, database: str, secret_file: Path, log: Path):
         self.name, self.data, self.log = name, data, log
         self.proc = subprocess.Popen(
-            [sys.executable, str(SERVER), "serve", "--host", HOST, "--port", "0", "--data", str(data),
-             "--database", database, "--viewer-secret-file", str(secret_file), "--grace", "5"],
-            stdout=subprocess.PIPE, stderr=log.open("ab"), text=True,
-            env={k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"})
+            [
+                sys.executable,
+                str(SERVER),
+                "serve",
+                "--host",
+                HOST,
+                "--port",
+                "0",
+                "--data",
+                str(data),
+                "--database",
+                database,
+                "--viewer-secret-file",
+                str(secret_file),
+                "--grace",
+                "5",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=log.open("ab"),
+            text=True,
+            env={k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"},
+        )
         first: list[str] = []
-        reader = threading.Thread(target=lambda: first.append(self.proc.stdout.readline()), daemon=True)
+        reader = threading.Thread(
+            target=lambda: first.append(self.proc.stdout.readline()), daemon=True
+        )
         reader.start()
         reader.join(WAIT)
-        match = re.fullmatch(r"listening on https://127\.0\.0\.1:(\d+)\n", first[0] if first else "")
+        match = re.fullmatch(
+            r"listening on https://127\.0\.0\.1:(\d+)\n", first[0] if first else ""
+        )
         if not match:
             self.kill()
-            raise AssertionError(f"{name} did not start: {first!r}\n{log.read_text(errors='replace')[-3000:]}")
+            raise AssertionError(
+                f"{name} did not start: {first!r}\n{log.read_text(errors='replace')[-3000:]}"
+            )
         threading.Thread(target=self.proc.stdout.read, daemon=True).start()
         self.port = int(match[1])
         self.context = ssl.create_default_context(cafile=str(data / "cert.pem"))
@@ -119,21 +143,37 @@ class Node:
         """One report on a new connection, as the program sends it: (status, uuid); (0, None)
         when the connection failed or closed without an answer; a 200 without an id has None."""
         log = (f"log of {marker}\r\n" * 200).encode()
-        parts = [("info", None, "application/json", b'{"platform": "PC", "reason": "crash", "sender": "scale-out"}'),
-                 ("rts", None, "application/json", b'{"dotnet": [], "vc": []}'),
-                 ("log", "core.log", "application/octet-stream", log),
-                 ("comment", None, "text/plain; charset=utf-8", marker.encode())]
+        parts = [
+            (
+                "info",
+                None,
+                "application/json",
+                b'{"platform": "PC", "reason": "crash", "sender": "scale-out"}',
+            ),
+            ("rts", None, "application/json", b'{"dotnet": [], "vc": []}'),
+            ("log", "core.log", "application/octet-stream", log),
+            ("comment", None, "text/plain; charset=utf-8", marker.encode()),
+        ]
         body = encode_form(parts, BOUNDARY)
         conn = http.client.HTTPSConnection(HOST, self.port, context=self.context, timeout=60)
         try:
-            conn.request("POST", "/report", body, {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
+            conn.request(
+                "POST",
+                "/report",
+                body,
+                {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"},
+            )
             answer = conn.getresponse()
             data = answer.read()
         except (OSError, http.client.HTTPException):
             return 0, None
         finally:
             conn.close()
-        found = re.fullmatch(rb'\{"uuid": ?"([0-9a-f-]{36})"\}\s*', data) if answer.status == 200 else None
+        found = (
+            re.fullmatch(rb'\{"uuid": ?"([0-9a-f-]{36})"\}\s*', data)
+            if answer.status == 200
+            else None
+        )
         return answer.status, found[1].decode() if found else None
 
     def stored(self, secret: str) -> list[tuple[str, str]]:
@@ -154,10 +194,14 @@ class Node:
                 cookie = answer.getheader("Set-Cookie")
             finally:
                 conn.close()
-            assert answer.status == 200, f"{self.name} viewer answered {answer.status}: {text[:300]}"
+            assert (
+                answer.status == 200
+            ), f"{self.name} viewer answered {answer.status}: {text[:300]}"
             if cookie:
                 headers["Cookie"] = cookie.split(";", 1)[0]
-            found = re.findall(r'href="/viewer/report/([0-9a-f-]{36})".*?<td class="u">(.*?)</td>', text, re.S)
+            found = re.findall(
+                r'href="/viewer/report/([0-9a-f-]{36})".*?<td class="u">(.*?)</td>', text, re.S
+            )
             rows += [(rid, html.unescape(comment)) for rid, comment in found]
             if "Older &rarr;" not in text:
                 return rows
@@ -184,7 +228,7 @@ def test_two_nodes_lose_nothing_answered_when_one_is_killed(cluster, tmp_path):
         nodes += [Node("node B", tmp_path / "b", database, secret_file, log)]
         victim, survivor = nodes
 
-        answered: dict[str, str] = {}     # marker -> report id, for every 200
+        answered: dict[str, str] = {}  # marker -> report id, for every 200
         attempted: set[str] = set()
         other: list[tuple[str, int]] = []  # (node, status) of answers other than 200
         after_kill = {"killed": False, "answered": 0}
@@ -218,14 +262,21 @@ def test_two_nodes_lose_nothing_answered_when_one_is_killed(cluster, tmp_path):
         for t in threads:
             t.start()
         try:
-            wait_for(lambda: all(n >= BEFORE_KILL // 2 for n in per_node.values()),
-                     f"{BEFORE_KILL} reports answered by the two nodes")
-            wait_for(lambda: in_flight[victim.name] >= 2, "reports in flight to the node to be killed")
+            wait_for(
+                lambda: all(n >= BEFORE_KILL // 2 for n in per_node.values()),
+                f"{BEFORE_KILL} reports answered by the two nodes",
+            )
+            wait_for(
+                lambda: in_flight[victim.name] >= 2, "reports in flight to the node to be killed"
+            )
             with lock:
                 after_kill["killed"] = True
             killed = victim.kill()
             assert len(killed) >= 2, f"a node is more than one process, killed only {killed}"
-            wait_for(lambda: after_kill["answered"] >= AFTER_KILL, f"{AFTER_KILL} reports answered by the survivor")
+            wait_for(
+                lambda: after_kill["answered"] >= AFTER_KILL,
+                f"{AFTER_KILL} reports answered by the survivor",
+            )
         finally:
             stopping.set()
             for t in threads:
@@ -233,19 +284,24 @@ def test_two_nodes_lose_nothing_answered_when_one_is_killed(cluster, tmp_path):
         assert not any(t.is_alive() for t in threads)
         assert (victim.name, 200) not in other, "the killed node answered 200 without a report id"
         # Past its caps a node answers 503; anything else from the survivor is a fault.
-        assert not [o for o in other if o[0] == survivor.name and o[1] != 503], f"survivor's answers: {other}"
+        assert not [
+            o for o in other if o[0] == survivor.name and o[1] != 503
+        ], f"survivor's answers: {other}"
 
         def check(node: Node) -> None:
             rows = node.stored(secret)
             by_marker: dict[str, list[str]] = {}
             for rid, comment in rows:
                 by_marker.setdefault(comment, []).append(rid)
-            assert len({rid for rid, _ in rows}) == len(rows), f"{node.name}: a report id listed twice"
+            assert len({rid for rid, _ in rows}) == len(
+                rows
+            ), f"{node.name}: a report id listed twice"
             unknown = set(by_marker) - attempted
             assert not unknown, f"{node.name} shows reports nobody sent: {sorted(unknown)[:5]}"
             for marker, report_id in answered.items():
-                assert by_marker.get(marker) == [report_id], \
-                    f"{node.name}: {marker!r} answered {report_id} but stored as {by_marker.get(marker)}"
+                assert by_marker.get(marker) == [
+                    report_id
+                ], f"{node.name}: {marker!r} answered {report_id} but stored as {by_marker.get(marker)}"
             # Reports in flight to the killed node got no answer; each is stored once or not at all.
             assert all(len(ids) == 1 for ids in by_marker.values())
 

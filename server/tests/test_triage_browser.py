@@ -58,7 +58,8 @@ def tab_to(tab: Tab, href_part: str, limit: int = 80) -> dict:
         focused = tab.evaluate(
             "(() => { const e = document.activeElement; const s = getComputedStyle(e);"
             " return {tag: e.tagName, href: e.getAttribute('href') || '', outline: s.outlineStyle,"
-            " width: s.outlineWidth}; })()")
+            " width: s.outlineWidth}; })()"
+        )
         if focused["tag"] == "A" and href_part in focused["href"]:
             return focused
     raise AssertionError(f"no link to {href_part} reached with Tab")
@@ -71,8 +72,10 @@ def chart_bars(tab: Tab) -> int:
 def test_top_page_renders_its_chart_and_table(tab, site):
     assert tab.go(site.url("/viewer/top?window=24h")) == 200
     assert chart_bars(tab) == 25  # an hour a bar, the current one included
-    box = tab.evaluate("(() => { const r = document.querySelector('svg.chart').getBoundingClientRect();"
-                       " return [r.width, r.height]; })()")
+    box = tab.evaluate(
+        "(() => { const r = document.querySelector('svg.chart').getBoundingClientRect();"
+        " return [r.width, r.height]; })()"
+    )
     assert box[0] > 300 and box[1] > 100
     text = tab.text("main")
     assert seed.SIG_A in text and "66.7%" in text and "+200%" in text
@@ -93,8 +96,10 @@ def test_keyboard_alone_from_top_crashes_to_a_signature_and_its_reports(tab, sit
     since = tab.browser.mark()
     press(tab, "Enter")
     assert tab._loaded(since) == 200
-    listed = tab.evaluate("Array.from(document.querySelectorAll('main td a.mono'))"
-                          ".filter(a => a.href.includes('/viewer/report/')).length")
+    listed = tab.evaluate(
+        "Array.from(document.querySelectorAll('main td a.mono'))"
+        ".filter(a => a.href.includes('/viewer/report/')).length"
+    )
     assert listed == 8
 
 

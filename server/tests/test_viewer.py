@@ -38,8 +38,10 @@ def shared(tmp_path_factory, tls_pair):
 def open_site(shared):
     """The shared server, seen from a loopback address of this test's own, so that its
     sign-ins do not use up the allowance of another test's."""
+
     def open_site():
         return shared.as_client(next(_addresses))
+
     return open_site
 
 
@@ -62,21 +64,55 @@ class Parsed(html.parser.HTMLParser):
 
 
 # Every element the viewer's own pages use; anything else came from a report.
-OWN_TAGS = {"html", "head", "meta", "title", "style", "body", "header", "main", "nav", "form", "input",
-            "button", "label", "a", "h1", "h2", "p", "span", "code", "dl", "dt", "dd", "table", "thead",
-            "tbody", "tr", "th", "td", "pre", "details", "summary"}
+OWN_TAGS = {
+    "html",
+    "head",
+    "meta",
+    "title",
+    "style",
+    "body",
+    "header",
+    "main",
+    "nav",
+    "form",
+    "input",
+    "button",
+    "label",
+    "a",
+    "h1",
+    "h2",
+    "p",
+    "span",
+    "code",
+    "dl",
+    "dt",
+    "dd",
+    "table",
+    "thead",
+    "tbody",
+    "tr",
+    "th",
+    "td",
+    "pre",
+    "details",
+    "summary",
+}
 
 
 def assert_only_own_markup(page: bytes):
     parsed = Parsed(page)
     assert set(parsed.tags) <= OWN_TAGS, set(parsed.tags) - OWN_TAGS
-    assert not [name for name, _ in parsed.attrs if name.startswith("on") or name in ("src", "srcdoc")]
+    assert not [
+        name for name, _ in parsed.attrs if name.startswith("on") or name in ("src", "srcdoc")
+    ]
     return parsed
 
 
 def assert_guarded(headers):
     csp = headers["Content-Security-Policy"]
-    assert "default-src 'none'" in csp and "script-src" not in csp and "frame-ancestors 'none'" in csp
+    assert (
+        "default-src 'none'" in csp and "script-src" not in csp and "frame-ancestors 'none'" in csp
+    )
     assert headers["X-Content-Type-Options"] == "nosniff"
     assert headers["Cache-Control"] == "no-store"
 
@@ -97,7 +133,10 @@ PATHS = {
 
 def signed_out_cookie(site):
     cookie = site.session()
-    assert site.fetch("/viewer/logout", method="POST", headers={**cookie, "Origin": site.origin})[0] == 303
+    assert (
+        site.fetch("/viewer/logout", method="POST", headers={**cookie, "Origin": site.origin})[0]
+        == 303
+    )
     return cookie
 
 
@@ -106,7 +145,10 @@ CREDENTIALS = {
     "wrong secret as Basic": (lambda site: site.basic("horse battery staple скрепка 43"), False),
     "empty Basic password": (lambda site: site.basic(""), False),
     "Basic without a colon": (lambda site: {"Authorization": "Basic aG9yc2U="}, False),
-    "forged session cookie": (lambda site: {"Cookie": f"{COOKIE}=9999999999.bm9uY2U.{'0' * 64}"}, False),
+    "forged session cookie": (
+        lambda site: {"Cookie": f"{COOKIE}=9999999999.bm9uY2U.{'0' * 64}"},
+        False,
+    ),
     "session cookie of a sign-out": (signed_out_cookie, False),
     "secret as the cookie": (lambda site: {"Cookie": f"{COOKIE}={quote(SECRET)}"}, False),
     "session cookie": (lambda site: site.session(), True),
@@ -130,7 +172,9 @@ def test_every_viewer_path_needs_the_secret(open_site, credentials, valid):
                 assert content not in body, name
             # Apart from echoing where to go after signing in, every refusal is the same page:
             # it does not even tell whether the report asked for exists.
-            echoed = rb'name="next" value="' + html.escape(path.format(id=report_id)).encode() + b'"'
+            echoed = (
+                rb'name="next" value="' + html.escape(path.format(id=report_id)).encode() + b'"'
+            )
             assert echoed in body
             refusals.add(body.replace(echoed, b""))
             continue
@@ -154,15 +198,25 @@ def test_without_a_secret_the_viewer_is_off_and_reports_still_come_in(serve):
 
 
 def test_secret_too_short_is_refused(tmp_path):
-    done = run_cli("serve", "--port", "0", "--data", str(tmp_path / "data"),
-                   env={**os.environ, "FEEDBACK_VIEWER_SECRET": "short secret"})
+    done = run_cli(
+        "serve",
+        "--port",
+        "0",
+        "--data",
+        str(tmp_path / "data"),
+        env={**os.environ, "FEEDBACK_VIEWER_SECRET": "short secret"},
+    )
     assert done.returncode == 1 and "at least 16" in done.stderr
     assert "short secret" not in done.stderr
 
 
 SIGN_INS = {
     "right secret from the sign-in page": (SECRET, {"origin": "{origin}"}, 303),
-    "right secret, only a same-origin Referer": (SECRET, {"origin": None, "referer": "{origin}/viewer/login"}, 303),
+    "right secret, only a same-origin Referer": (
+        SECRET,
+        {"origin": None, "referer": "{origin}/viewer/login"},
+        303,
+    ),
     "wrong secret": ("horse battery staple", {"origin": "{origin}"}, 401),
     "empty secret": ("", {"origin": "{origin}"}, 401),
     "right secret plus a newline": (SECRET + "\n", {"origin": "{origin}"}, 401),
@@ -170,17 +224,27 @@ SIGN_INS = {
     "right secret from an opaque origin": (SECRET, {"origin": "null"}, 403),
     "right secret, other port on the same host": (SECRET, {"origin": "https://127.0.0.1:1"}, 403),
     "right secret, plain http origin": (SECRET, {"origin": "http://127.0.0.1:{port}"}, 403),
-    "right secret, cross-site Referer only": (SECRET, {"origin": None, "referer": "https://forum.example/t/1"}, 403),
+    "right secret, cross-site Referer only": (
+        SECRET,
+        {"origin": None, "referer": "https://forum.example/t/1"},
+        403,
+    ),
     "right secret, neither Origin nor Referer": (SECRET, {"origin": None}, 403),
 }
 
 
 @pytest.mark.parametrize("secret, sent_from, expected", SIGN_INS.values(), ids=SIGN_INS.keys())
-def test_sign_in_sets_a_session_only_for_the_secret_from_our_own_page(open_site, secret, sent_from, expected):
+def test_sign_in_sets_a_session_only_for_the_secret_from_our_own_page(
+    open_site, secret, sent_from, expected
+):
     site = open_site()
     report_id = site.post(comment=COMMENT)
-    sent_from = {k: v and v.format(origin=site.origin, port=site.port) for k, v in sent_from.items()}
-    status, headers, body = site.sign_in_form(secret, next_target=f"/viewer/report/{report_id}", **sent_from)
+    sent_from = {
+        k: v and v.format(origin=site.origin, port=site.port) for k, v in sent_from.items()
+    }
+    status, headers, body = site.sign_in_form(
+        secret, next_target=f"/viewer/report/{report_id}", **sent_from
+    )
     assert status == expected, body
     assert SECRET.encode() not in body and SECRET not in str(headers)
     if expected != 303:
@@ -197,7 +261,9 @@ def test_sign_in_sets_a_session_only_for_the_secret_from_our_own_page(open_site,
     assert (attributes["path"], attributes["samesite"]) == ("Path=/", "SameSite=Strict")
     assert "domain" not in attributes
     assert len(value) > 40
-    status, _, page = site.fetch(f"/viewer/report/{report_id}", headers={"Cookie": f"{name}={value}"})
+    status, _, page = site.fetch(
+        f"/viewer/report/{report_id}", headers={"Cookie": f"{name}={value}"}
+    )
     assert status == 200 and COMMENT in page
     # Every sign-in gets its own unguessable token.
     assert site.session()["Cookie"] != f"{name}={value}"
@@ -228,11 +294,15 @@ def test_sign_in_only_leads_to_pages_of_this_site(open_site, next_target, locati
 def test_sign_out_ends_the_session_and_needs_our_own_page(open_site):
     site = open_site()
     cookie = site.session()
-    refused, _, _ = site.fetch("/viewer/logout", method="POST", headers={**cookie, "Origin": "https://forum.example"})
+    refused, _, _ = site.fetch(
+        "/viewer/logout", method="POST", headers={**cookie, "Origin": "https://forum.example"}
+    )
     assert refused == 403
     assert site.fetch("/viewer", headers=cookie)[0] == 200
 
-    status, headers, _ = site.fetch("/viewer/logout", method="POST", headers={**cookie, "Origin": site.origin})
+    status, headers, _ = site.fetch(
+        "/viewer/logout", method="POST", headers={**cookie, "Origin": site.origin}
+    )
     assert (status, headers["Location"]) == (303, "/viewer/login")
     assert "Max-Age=0" in headers["Set-Cookie"]
     assert site.fetch("/viewer", headers=cookie)[0] == 401
@@ -244,26 +314,45 @@ ROUTES = {
     "sign-out by GET": ("GET", "/viewer/logout", {}, b"", 405),
     "sign-in page when signed in": ("GET", "/viewer/login", {}, b"", 303),
     "HEAD of the list": ("HEAD", "/viewer", {}, b"", 200),
-    "sign-in form as multipart": ("POST", "/viewer/login", {"Content-Type": "multipart/form-data; boundary=x"},
-                                  b"--x--\r\n", 400),
+    "sign-in form as multipart": (
+        "POST",
+        "/viewer/login",
+        {"Content-Type": "multipart/form-data; boundary=x"},
+        b"--x--\r\n",
+        400,
+    ),
     # Only the head is sent: an answer at all proves the body was not waited for.
-    "sign-in body too large": ("POST", "/viewer/login", {"Content-Type": "application/x-www-form-urlencoded",
-                                                         "Content-Length": str(MAX_FORM + 1)}, b"", 413),
+    "sign-in body too large": (
+        "POST",
+        "/viewer/login",
+        {"Content-Type": "application/x-www-form-urlencoded", "Content-Length": str(MAX_FORM + 1)},
+        b"",
+        413,
+    ),
 }
 
 
-@pytest.mark.parametrize("method, path, headers, body, expected", ROUTES.values(), ids=ROUTES.keys())
+@pytest.mark.parametrize(
+    "method, path, headers, body, expected", ROUTES.values(), ids=ROUTES.keys()
+)
 def test_methods_and_limits_when_signed_in(open_site, method, path, headers, body, expected):
     site = open_site()
     report_id = site.post()
-    status, _, answer = site.fetch(path.format(id=report_id), method=method, body=body,
-                                   headers={**site.session(), "Origin": site.origin, **headers})
+    status, _, answer = site.fetch(
+        path.format(id=report_id),
+        method=method,
+        body=body,
+        headers={**site.session(), "Origin": site.origin, **headers},
+    )
     assert status == expected, answer
     assert (answer == b"") == (method == "HEAD")
 
 
 SECRET_SOURCES = {
-    "file": lambda tmp_path: (["--viewer-secret-file", str(write(tmp_path / "secret", SECRET + "\n"))], {}),
+    "file": lambda tmp_path: (
+        ["--viewer-secret-file", str(write(tmp_path / "secret", SECRET + "\n"))],
+        {},
+    ),
     "environment": lambda tmp_path: ([], {"FEEDBACK_VIEWER_SECRET": SECRET}),
 }
 
@@ -279,27 +368,47 @@ def test_secret_never_appears_in_output_urls_or_pages(tmp_path, source):
     args, env = source(tmp_path)
     data = tmp_path / "data"
     proc = subprocess.Popen(
-        [sys.executable, str(SERVER_DIR / "feedback_server.py"), "serve", "--port", "0", "--data", str(data), *args],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        env={**{k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"}, **env})
+        [
+            sys.executable,
+            str(SERVER_DIR / "feedback_server.py"),
+            "serve",
+            "--port",
+            "0",
+            "--data",
+            str(data),
+            *args,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env={**{k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"}, **env},
+    )
     seen = []
     try:
         first, second = proc.stdout.readline(), proc.stdout.readline()
         seen += [first, second]
         port = int(re.fullmatch(rb"listening on https://127\.0\.0\.1:(\d+)\n", first)[1])
         where = tmp_path / "secret" if args else "$FEEDBACK_VIEWER_SECRET"
-        assert second.decode() == f"report viewer: https://127.0.0.1:{port}/viewer (sign in with the secret in {where})\n"
+        assert (
+            second.decode()
+            == f"report viewer: https://127.0.0.1:{port}/viewer (sign in with the secret in {where})\n"
+        )
 
         site = Client(port, data / "cert.pem", SECRET)
         report_id = site.post(comment=COMMENT)
         for secret in ("wrong secret, long enough", SECRET):
             seen += site.sign_in_form(secret)[1:]
         cookie = site.session()
-        for path in ("/viewer", f"/viewer/report/{report_id}", f"/viewer/report/{report_id}/log.txt",
-                     "/viewer/nothing"):
+        for path in (
+            "/viewer",
+            f"/viewer/report/{report_id}",
+            f"/viewer/report/{report_id}/log.txt",
+            "/viewer/nothing",
+        ):
             for headers in ({}, cookie, site.basic(SECRET)):
                 seen += site.fetch(path, headers=headers)[1:]
-        seen += site.fetch("/viewer/logout", method="POST", headers={**cookie, "Origin": site.origin})[1:]
+        seen += site.fetch(
+            "/viewer/logout", method="POST", headers={**cookie, "Origin": site.origin}
+        )[1:]
     finally:
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
@@ -308,51 +417,110 @@ def test_secret_never_appears_in_output_urls_or_pages(tmp_path, source):
     for item in seen:
         text = item if isinstance(item, bytes) else str(item).encode()
         assert SECRET.encode() not in text
-        assert quote(SECRET).encode() not in text and urlencode({"s": SECRET})[2:].encode() not in text
+        assert (
+            quote(SECRET).encode() not in text and urlencode({"s": SECRET})[2:].encode() not in text
+        )
 
 
 def test_short_or_empty_secret_file_stops_the_server(tmp_path):
     for text in ("", "\n", "too short\n"):
         done = subprocess.run(
-            [sys.executable, str(SERVER_DIR / "feedback_server.py"), "serve", "--port", "0",
-             "--data", str(tmp_path / "data"), "--viewer-secret-file", str(write(tmp_path / "secret", text))],
-            capture_output=True, text=True, timeout=30)
+            [
+                sys.executable,
+                str(SERVER_DIR / "feedback_server.py"),
+                "serve",
+                "--port",
+                "0",
+                "--data",
+                str(tmp_path / "data"),
+                "--viewer-secret-file",
+                str(write(tmp_path / "secret", text)),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
         assert done.returncode == 1 and done.stdout == ""
         assert "secret" in done.stderr and (not text.strip() or text.strip() not in done.stderr)
 
 
 # --- content as text ------------------------------------------------------------------------------
 
+
 def info(**fields):
-    return ("{" + ",".join(f'"{k}":{v}' for k, v in {"platform": '"PC"', "reason": '"crash"',
-                                                     "sender": f'"{SENDER}"', **fields}.items()) + "}").encode()
+    return (
+        "{"
+        + ",".join(
+            f'"{k}":{v}'
+            for k, v in {
+                "platform": '"PC"',
+                "reason": '"crash"',
+                "sender": f'"{SENDER}"',
+                **fields,
+            }.items()
+        )
+        + "}"
+    ).encode()
 
 
 HOSTILE = {
-    "comment with markup": (dict(comment=b"<script>alert(1)</script><b>bold</b>\r\n<!-- x -->"),
-                            ["<script>alert(1)</script><b>bold</b>", "<!-- x -->"]),
-    "log with markup": (dict(log=b"</pre><script>alert(2)</script>\r\n<b>x</b><img src=x onerror=alert(3)>"),
-                        ["</pre><script>alert(2)</script>", "<b>x</b><img src=x onerror=alert(3)>"]),
-    "sender with markup": (dict(info=info(sender=r'"\"><img src=x onerror=alert(4)>"')),
-                           ['"><img src=x onerror=alert(4)>']),
-    "platform and reason with markup": (dict(info=info(platform='"<script>p()</script>"', reason='"<b>r</b>"')),
-                                        ["<script>p()</script>", "<b>r</b>"]),
-    "markup written as JSON escapes": (dict(info=info(platform=r'"\u003cscript\u003eq()\u003c/script\u003e"')),
-                                       ["<script>q()</script>"]),
+    "comment with markup": (
+        dict(comment=b"<script>alert(1)</script><b>bold</b>\r\n<!-- x -->"),
+        ["<script>alert(1)</script><b>bold</b>", "<!-- x -->"],
+    ),
+    "log with markup": (
+        dict(log=b"</pre><script>alert(2)</script>\r\n<b>x</b><img src=x onerror=alert(3)>"),
+        ["</pre><script>alert(2)</script>", "<b>x</b><img src=x onerror=alert(3)>"],
+    ),
+    "sender with markup": (
+        dict(info=info(sender=r'"\"><img src=x onerror=alert(4)>"')),
+        ['"><img src=x onerror=alert(4)>'],
+    ),
+    "platform and reason with markup": (
+        dict(info=info(platform='"<script>p()</script>"', reason='"<b>r</b>"')),
+        ["<script>p()</script>", "<b>r</b>"],
+    ),
+    "markup written as JSON escapes": (
+        dict(info=info(platform=r'"\u003cscript\u003eq()\u003c/script\u003e"')),
+        ["<script>q()</script>"],
+    ),
     "runtime fields with markup": (
-        dict(rts=b'{"dotnet":[],"vc":[{"arch":"<b>x64</b>","guid":"\\"><script>g()</script>",'
-                 b'"name":"<iframe src=//x>","revision":"<svg onload=alert(5)>"}]}'),
-        ["<b>x64</b>", '"><script>g()</script>', "<iframe src=//x>", "<svg onload=alert(5)>"]),
-    "bytes that are not UTF-8": (dict(comment=b"caf\xe9 \xff\xfe end", log=b"\x80\x81 tail\r\n"),
-                                 ["caf\ufffd \ufffd\ufffd end", "\ufffd\ufffd tail"]),
+        dict(
+            rts=b'{"dotnet":[],"vc":[{"arch":"<b>x64</b>","guid":"\\"><script>g()</script>",'
+            b'"name":"<iframe src=//x>","revision":"<svg onload=alert(5)>"}]}'
+        ),
+        ["<b>x64</b>", '"><script>g()</script>', "<iframe src=//x>", "<svg onload=alert(5)>"],
+    ),
+    "bytes that are not UTF-8": (
+        dict(comment=b"caf\xe9 \xff\xfe end", log=b"\x80\x81 tail\r\n"),
+        ["caf\ufffd \ufffd\ufffd end", "\ufffd\ufffd tail"],
+    ),
     "control characters": (dict(log=b"a\x00b\x1b[31mc\x7f"), ["a\u2400b\u241b[31mc\u2421"]),
     "lone surrogate in JSON": (dict(info=info(reason=r'"\ud800<b>"')), ["\ufffd<b>"]),
-    "info that is not JSON": (dict(info=b'{"sender": <b>x</b>'), ['{"sender": <b>x</b>', "not a JSON object"]),
-    "info JSON of the wrong shape": (dict(info=b'["<b>PC</b>"]'), ['["<b>PC</b>"]', "not a JSON object"]),
-    "info that is not UTF-8": (dict(info=b'{"platform": "\xff<b>"}'), ['{"platform": "\ufffd<b>"}']),
-    "runtimes that are not JSON": (dict(rts=b"<script>rts()</script>"), ["<script>rts()</script>", '"vc" list']),
-    "runtimes list of the wrong shape": (dict(rts=b'{"vc": ["<b>a</b>"]}'), ['{"vc": ["<b>a</b>"]}', '"vc" list']),
-    "runtimes without a list": (dict(rts=b'{"vc": "<b>none</b>"}'), ['{"vc": "<b>none</b>"}', '"vc" list']),
+    "info that is not JSON": (
+        dict(info=b'{"sender": <b>x</b>'),
+        ['{"sender": <b>x</b>', "not a JSON object"],
+    ),
+    "info JSON of the wrong shape": (
+        dict(info=b'["<b>PC</b>"]'),
+        ['["<b>PC</b>"]', "not a JSON object"],
+    ),
+    "info that is not UTF-8": (
+        dict(info=b'{"platform": "\xff<b>"}'),
+        ['{"platform": "\ufffd<b>"}'],
+    ),
+    "runtimes that are not JSON": (
+        dict(rts=b"<script>rts()</script>"),
+        ["<script>rts()</script>", '"vc" list'],
+    ),
+    "runtimes list of the wrong shape": (
+        dict(rts=b'{"vc": ["<b>a</b>"]}'),
+        ['{"vc": ["<b>a</b>"]}', '"vc" list'],
+    ),
+    "runtimes without a list": (
+        dict(rts=b'{"vc": "<b>none</b>"}'),
+        ['{"vc": "<b>none</b>"}', '"vc" list'],
+    ),
 }
 
 
@@ -382,9 +550,20 @@ def test_report_page_shows_every_field(shared, open_site):
     assert status == 200
     text = assert_only_own_markup(page).text
     received = re.fullmatch(r"(\S+)T(\d\d:\d\d:\d\d)\.\d+Z", received)
-    for expected in (f"{received[1]} {received[2]} UTC", report_id, SENDER, "PC", "crash",
-                     "MSVC++ 8.0 (2005)", "x64", "{7299052b-02a4-4627-81f2-1818da5d550d}",
-                     COMMENT.decode(), LOG.decode(), f"Log ({len(LOG)} bytes)", "Download log.txt"):
+    for expected in (
+        f"{received[1]} {received[2]} UTC",
+        report_id,
+        SENDER,
+        "PC",
+        "crash",
+        "MSVC++ 8.0 (2005)",
+        "x64",
+        "{7299052b-02a4-4627-81f2-1818da5d550d}",
+        COMMENT.decode(),
+        LOG.decode(),
+        f"Log ({len(LOG)} bytes)",
+        "Download log.txt",
+    ):
         assert expected in text
     assert f'href="/viewer/report/{report_id}/log.txt"'.encode() in page
 
@@ -414,11 +593,16 @@ def test_log_downloads_unchanged(open_site, log):
 
 # --- the list and the search ----------------------------------------------------------------------
 
+
 def test_list_is_newest_first_paged_and_searchable(serve):
     site = serve(secret=SECRET)
     # 50 reports a page: a first batch from one sender, sent at once, then five in order.
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        filler = set(pool.map(lambda i: site.post(info=info(sender=f'"{SENDER}"'), comment=b"filler"), range(50)))
+        filler = set(
+            pool.map(
+                lambda i: site.post(info=info(sender=f'"{SENDER}"'), comment=b"filler"), range(50)
+            )
+        )
     sent = []
     for i, sender in enumerate([SENDER, OTHER_SENDER, SENDER, OTHER_SENDER, SENDER]):
         comment = f"\r\n  comment {i} first line\r\nsecond line".encode()
@@ -429,13 +613,21 @@ def test_list_is_newest_first_paged_and_searchable(serve):
         status, _, page = site.fetch(f"/viewer?{query}", headers=cookie)
         assert status == 200
         parsed = assert_only_own_markup(page)
-        return re.findall(r"/viewer/report/([0-9a-f-]{36})", page.decode()), parsed.text, page.decode()
+        return (
+            re.findall(r"/viewer/report/([0-9a-f-]{36})", page.decode()),
+            parsed.text,
+            page.decode(),
+        )
 
     newest_first = sent[::-1]
     ids, text, _ = listed("page=1")
     assert ids[:5] == newest_first and set(ids[5:]) <= filler and len(ids) == 50
     assert "Older" in text and "Newer" not in text
-    assert "comment 4 first line" in text and "comment 3 first line" in text and "second line" not in text
+    assert (
+        "comment 4 first line" in text
+        and "comment 3 first line" in text
+        and "second line" not in text
+    )
     ids, text, _ = listed("page=2")
     assert len(ids) == 5 and set(ids) <= filler and "Newer" in text and "Older" not in text
     assert listed("page=3")[0] == []
@@ -463,7 +655,10 @@ def test_list_is_newest_first_paged_and_searchable(serve):
 
 URLS = {
     "loopback": (["--port", "47443"], "https://127.0.0.1:47443/viewer/report/{id}"),
-    "host name": (["--host", "reports.example", "--port", "8443"], "https://reports.example:8443/viewer/report/{id}"),
+    "host name": (
+        ["--host", "reports.example", "--port", "8443"],
+        "https://reports.example:8443/viewer/report/{id}",
+    ),
     "IPv6": (["--host", "::1", "--port", "1"], "https://[::1]:1/viewer/report/{id}"),
 }
 
@@ -471,6 +666,14 @@ URLS = {
 @pytest.mark.parametrize("args, expected", URLS.values(), ids=URLS.keys())
 def test_url_command_names_a_reports_page(args, expected):
     report_id = "5b0f6a43-2c1e-4d8a-9f7b-3e6c1a2d4b5f"
-    done = subprocess.run([sys.executable, str(SERVER_DIR / "feedback_server.py"), "url", *args, report_id],
-                          capture_output=True, text=True, timeout=30)
-    assert (done.returncode, done.stdout, done.stderr) == (0, expected.format(id=report_id) + "\n", "")
+    done = subprocess.run(
+        [sys.executable, str(SERVER_DIR / "feedback_server.py"), "url", *args, report_id],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0,
+        expected.format(id=report_id) + "\n",
+        "",
+    )

@@ -10,10 +10,20 @@ import json
 from feedback.storage.base import IncomingPart, format_received
 from feedback.triage.facts import file_opener, triage_of
 
-X86 = {"guid": "{A}", "name": "Microsoft Visual C++ 2015-2022 Redistributable (x86)", "mscver": 1900,
-       "arch": "x86", "revision": "14.36.32532"}
-X64 = {"guid": "{B}", "name": "Microsoft Visual C++ 2015-2022 Redistributable (x64)", "mscver": 1900,
-       "arch": "x64", "revision": "14.36.32532"}
+X86 = {
+    "guid": "{A}",
+    "name": "Microsoft Visual C++ 2015-2022 Redistributable (x86)",
+    "mscver": 1900,
+    "arch": "x86",
+    "revision": "14.36.32532",
+}
+X64 = {
+    "guid": "{B}",
+    "name": "Microsoft Visual C++ 2015-2022 Redistributable (x64)",
+    "mscver": 1900,
+    "arch": "x64",
+    "revision": "14.36.32532",
+}
 FULL = json.dumps({"vc": [X86, X64]}).encode()
 NO_X86 = json.dumps({"vc": [X64]}).encode()
 
@@ -44,8 +54,10 @@ REPORTS = [
 
 def log_of(kind: str, n: int) -> bytes:
     if kind == "A":
-        return (f"[08:00:01] engine: started texturepool {n}\n"
-                f"[08:00:02] fatal: access violation at 0x{0x41A2B3 + n:08X}\n").encode()
+        return (
+            f"[08:00:01] engine: started texturepool {n}\n"
+            f"[08:00:02] fatal: access violation at 0x{0x41A2B3 + n:08X}\n"
+        ).encode()
     if kind == "B":
         return f"loading level {n}\nException in render thread {1000 + n}\nshutting down\n".encode()
     return b""
@@ -55,17 +67,23 @@ def now_hour(now: dt.datetime | None = None) -> dt.datetime:
     """20 minutes past an hour, within the last hour: reports placed from it sit on no bucket's
     edge, and a page asked for up to 40 minutes later counts them in the same windows."""
     now = now or dt.datetime.now(dt.timezone.utc)
-    return now.replace(minute=20, second=0, microsecond=0) - (dt.timedelta() if now.minute >= 20 else H)
+    return now.replace(minute=20, second=0, microsecond=0) - (
+        dt.timedelta() if now.minute >= 20 else H
+    )
 
 
 def seeded(now: dt.datetime):
     """(report id, receive time, sender, parts) of every report, oldest first."""
     out = []
     for n, (hours, kind, sender, rts, comment) in enumerate(REPORTS):
-        info = json.dumps({"platform": "PC", "reason": "crash", "sender": sender} if sender else {}).encode()
+        info = json.dumps(
+            {"platform": "PC", "reason": "crash", "sender": sender} if sender else {}
+        ).encode()
         datas = {"info": info, "rts": rts, "log": log_of(kind, n), "comment": comment.encode()}
-        parts = [IncomingPart(name, f"{name}.txt", "text/plain", b"", len(d), io.BytesIO(d))
-                 for name, d in datas.items()]
+        parts = [
+            IncomingPart(name, f"{name}.txt", "text/plain", b"", len(d), io.BytesIO(d))
+            for name, d in datas.items()
+        ]
         report_id = f"00000000-0000-4000-8000-{n:012d}"
         out.append((report_id, now - hours * H, sender, parts))
     return sorted(out, key=lambda r: r[1])
@@ -74,6 +92,8 @@ def seeded(now: dt.datetime):
 def fill(store, now: dt.datetime) -> list[str]:
     ids = []
     for report_id, received, sender, parts in seeded(now):
-        store.add_report(report_id, format_received(received), sender, parts, triage_of(file_opener(parts)))
+        store.add_report(
+            report_id, format_received(received), sender, parts, triage_of(file_opener(parts))
+        )
         ids.append(report_id)
     return ids

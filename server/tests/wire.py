@@ -42,8 +42,10 @@ BOUNDARY = form.BOUNDARY
 FORM_TYPE = form.content_type()
 SENDER = "3f2b8c1e-9a47-4d0b-b6e2-71c5d08a9f34"
 INFO = b'{"platform":"PC","reason":"crash","sender":"%s"}' % SENDER.encode()
-RTS = (b'{"dotnet":[],"vc":[{"arch":"x64","guid":"{7299052b-02a4-4627-81f2-1818da5d550d}",'
-       b'"mscver":1400,"name":"MSVC++ 8.0 (2005)","revision":""}]}')
+RTS = (
+    b'{"dotnet":[],"vc":[{"arch":"x64","guid":"{7299052b-02a4-4627-81f2-1818da5d550d}",'
+    b'"mscver":1400,"name":"MSVC++ 8.0 (2005)","revision":""}]}'
+)
 
 
 def curl_parts(info=INFO, rts=RTS, log=b"", comment=b""):
@@ -60,7 +62,12 @@ def request(body=b"", *, method="POST", path="/report", headers=None):
     """Request bytes as libcurl lays them out; headers replaces Content-Length/Content-Type."""
     if headers is None:
         headers = [("Content-Length", str(len(body))), ("Content-Type", FORM_TYPE)]
-    lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1:47443", "User-Agent: curl/8.14.1", "Accept: */*"]
+    lines = [
+        f"{method} {path} HTTP/1.1",
+        "Host: 127.0.0.1:47443",
+        "User-Agent: curl/8.14.1",
+        "Accept: */*",
+    ]
     lines += [f"{name}: {value}" for name, value in headers]
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
@@ -72,8 +79,9 @@ def send(address, ca, raw: bytes | list[bytes], source: str | None = None):
     context = ssl.create_default_context(cafile=str(ca))
     pieces = raw if isinstance(raw, list) else [raw]
     method = pieces[0].split(b" ", 1)[0].decode()
-    with socket.create_connection(address[:2], timeout=30, source_address=(source, 0) if source else None) as tcp, \
-            context.wrap_socket(tcp, server_hostname="localhost") as tls:
+    with socket.create_connection(
+        address[:2], timeout=30, source_address=(source, 0) if source else None
+    ) as tcp, context.wrap_socket(tcp, server_hostname="localhost") as tls:
         for piece in pieces:
             tls.sendall(piece)
         answer = http.client.HTTPResponse(tls, method=method)
@@ -96,8 +104,12 @@ class Client:
 
     def post(self, info=INFO, rts=RTS, log=b"", comment=b"") -> str:
         """Post a report exactly as the program does; its id."""
-        status, _, body = send(("127.0.0.1", self.port), self.ca,
-                               request(encode_form(curl_parts(info, rts, log, comment))), source=self.source)
+        status, _, body = send(
+            ("127.0.0.1", self.port),
+            self.ca,
+            request(encode_form(curl_parts(info, rts, log, comment))),
+            source=self.source,
+        )
         assert status == 200, body
         return json.loads(body)["uuid"]
 
@@ -112,8 +124,13 @@ class Client:
         if keep_cookie and credentials in self.jar and "Cookie" not in headers:
             headers["Cookie"] = self.jar[credentials]
         context = ssl.create_default_context(cafile=str(self.ca))
-        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=30,
-                                           source_address=(source, 0) if source else None)
+        conn = http.client.HTTPSConnection(
+            "127.0.0.1",
+            self.port,
+            context=context,
+            timeout=30,
+            source_address=(source, 0) if source else None,
+        )
         try:
             conn.request(method, path, body, headers)
             answer = conn.getresponse()
@@ -131,8 +148,13 @@ class Client:
             headers["Origin"] = origin or self.origin
         if referer is not None:
             headers["Referer"] = referer
-        return self.fetch("/viewer/login", method="POST", headers=headers, source=source,
-                          body=urlencode({"secret": secret, "next": next_target}))
+        return self.fetch(
+            "/viewer/login",
+            method="POST",
+            headers=headers,
+            source=source,
+            body=urlencode({"secret": secret, "next": next_target}),
+        )
 
     def session(self) -> dict[str, str]:
         """Request headers that carry a fresh session cookie."""
@@ -153,17 +175,42 @@ def make_certificate(folder) -> tuple[Path, Path]:
     """A self-signed pair for localhost and 127.0.0.1, as serve makes one."""
     folder = Path(folder)
     cert, key = folder / "cert.pem", folder / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
-                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-sha256",
+            "-days",
+            "30",
+            "-subj",
+            "/CN=localhost",
+            "-addext",
+            "subjectAltName=DNS:localhost,IP:127.0.0.1",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+        ],
+        check=True,
+        capture_output=True,
+    )
     os.chmod(key, 0o600)
     return cert, key
 
 
 def run_cli(*args: str, env: dict | None = None) -> subprocess.CompletedProcess:
     """feedback_server.py with these arguments, as an operator runs it."""
-    return subprocess.run([sys.executable, str(SERVER_DIR / "feedback_server.py"), *args], capture_output=True,
-                          text=True, timeout=60, env=env)
+    return subprocess.run(
+        [sys.executable, str(SERVER_DIR / "feedback_server.py"), *args],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
+    )
 
 
 class Served(Client):
@@ -172,8 +219,16 @@ class Served(Client):
     database is a postgresql:// URL (else SQLite in data_dir); limits are serve's --limit
     settings. Stop it with stop() or close()."""
 
-    def __init__(self, data_dir, *args: str, secret: str | None = None, env: dict | None = None, tls=None,
-                 database: str | None = None, limits: dict | None = None):
+    def __init__(
+        self,
+        data_dir,
+        *args: str,
+        secret: str | None = None,
+        env: dict | None = None,
+        tls=None,
+        database: str | None = None,
+        limits: dict | None = None,
+    ):
         """tls: a (cert, key) pair to use instead of making one in data_dir."""
         data_dir = Path(data_dir)
         self.data, self.database = data_dir, database
@@ -192,8 +247,21 @@ class Served(Client):
         self.errors = tempfile.TemporaryFile("w+")
         environment = {k: v for k, v in os.environ.items() if k != "FEEDBACK_VIEWER_SECRET"}
         self.proc = subprocess.Popen(
-            [sys.executable, str(SERVER_DIR / "feedback_server.py"), "serve", "--port", "0", "--data", str(data_dir),
-             *args], stdout=subprocess.PIPE, stderr=self.errors, text=True, env={**environment, **(env or {})})
+            [
+                sys.executable,
+                str(SERVER_DIR / "feedback_server.py"),
+                "serve",
+                "--port",
+                "0",
+                "--data",
+                str(data_dir),
+                *args,
+            ],
+            stdout=subprocess.PIPE,
+            stderr=self.errors,
+            text=True,
+            env={**environment, **(env or {})},
+        )
         line = self.proc.stdout.readline()
         match = re.fullmatch(r"listening on https://127\.0\.0\.1:(\d+)\n", line)
         if not match:
@@ -231,13 +299,21 @@ class Served(Client):
         started or since reset_peak (VmHWM), or what it holds now (VmRSS). Each process on
         its own: a sum over all of them takes in whatever any of them allocated for a moment,
         and moves from run to run by more than the bounds the tests are about."""
-        return {pid: int(found[1]) * 1024 for pid, found in self._proc_fields("status", rf"^{field}:\s+(\d+) kB$")}
+        return {
+            pid: int(found[1]) * 1024
+            for pid, found in self._proc_fields("status", rf"^{field}:\s+(\d+) kB$")
+        }
 
     def app_workers(self) -> list[int]:
         """The application's worker processes: the children of gunicorn's master, serve's
         child that is not nginx."""
-        masters = [pid for pid in self.processes() if pid != self.proc.pid and self._parent(pid) == self.proc.pid
-                   and not self._cmdline(pid).startswith(b"nginx")]
+        masters = [
+            pid
+            for pid in self.processes()
+            if pid != self.proc.pid
+            and self._parent(pid) == self.proc.pid
+            and not self._cmdline(pid).startswith(b"nginx")
+        ]
         return [pid for pid in self.processes() if self._parent(pid) in masters]
 
     def cpu_seconds(self) -> float:
@@ -305,11 +381,17 @@ class Served(Client):
         """The stored reports, newest first, as the fields of `list`: received, id, sender, size."""
         done = self.cli("list", "--limit", "100000")
         assert done.returncode == 0, done.stderr
-        return [] if done.stdout == "no reports\n" else [line.split("  ") for line in done.stdout.splitlines()]
+        return (
+            []
+            if done.stdout == "no reports\n"
+            else [line.split("  ") for line in done.stdout.splitlines()]
+        )
 
     def download(self, report_id: str, name: str) -> bytes:
         """One part exactly as stored, through the viewer (needs its secret)."""
-        status, _, body = self.fetch(f"/viewer/report/{report_id}/{name}", headers=self.basic(self.secret))
+        status, _, body = self.fetch(
+            f"/viewer/report/{report_id}/{name}", headers=self.basic(self.secret)
+        )
         assert status == 200, body
         return body
 

@@ -56,15 +56,14 @@ void ReadEnds(HANDLE file, std::uint64_t length, std::uint64_t maxBytes, std::ui
   const std::uint64_t rest = length - head;
   const std::size_t lead = text.empty() || text.back() != '\n' ? 1 : 0;
   const auto markerLength = [lead](std::uint64_t count) {
-    return lead + sizeof kLogOmissionPrefix - 1 + DecimalDigits(count) +
-           sizeof kLogOmissionSuffix - 1;
+    return lead + sizeof kLogOmissionPrefix - 1 + DecimalDigits(count) + sizeof kLogOmissionSuffix -
+           1;
   };
   // The tail is the longest that leaves room for the head and the marker, whose length
   // depends on the count that the tail leaves. The longest count gives the longest marker,
   // so a tail that fits beside it fits; from there it grows while it still fits.
   const auto fits = [&](std::uint64_t tailLength) {
-    return text.size() + (tailLength == rest ? 0 : markerLength(rest - tailLength)) +
-               tailLength <=
+    return text.size() + (tailLength == rest ? 0 : markerLength(rest - tailLength)) + tailLength <=
            maxBytes;
   };
   // A rest that fits beside the head after all goes out whole, without a marker.

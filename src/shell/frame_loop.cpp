@@ -32,8 +32,8 @@ void WINAPI ClearBackBuffer() {
   g_device->SetRenderState(D3DRS_ZENABLE, FALSE);
   g_device->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
   g_device->SetRenderState(D3DRS_SCISSORTESTENABLE, FALSE);
-  g_device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER,
-                  D3DCOLOR_ARGB(255, 114, 140, 153), 1.0f, 0);
+  g_device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, D3DCOLOR_ARGB(255, 114, 140, 153),
+                  1.0f, 0);
 }
 
 HRESULT WINAPI BeginRealScene() { return g_device->BeginScene(); }

@@ -29,9 +29,8 @@ POINT CreateMainWindow() {
 
   const POINT origin =
       CentredWindowOrigin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
-  g_mainWindow = CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_BORDER, origin.x,
-                                 origin.y, kWindowWidth, kWindowHeight, nullptr, nullptr,
-                                 module, nullptr);
+  g_mainWindow = CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_BORDER, origin.x, origin.y,
+                                 kWindowWidth, kWindowHeight, nullptr, nullptr, module, nullptr);
   return origin;
 }
 

@@ -22,10 +22,9 @@ bool CreateRenderDevice() {
   g_presentParams.AutoDepthStencilFormat = D3DFMT_D16;
   g_presentParams.PresentationInterval = D3DPRESENT_INTERVAL_ONE;
 
-  const HRESULT created = g_direct3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL,
-                                                   g_mainWindow,
-                                                   D3DCREATE_HARDWARE_VERTEXPROCESSING,
-                                                   &g_presentParams, &g_device);
+  const HRESULT created =
+      g_direct3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, g_mainWindow,
+                               D3DCREATE_HARDWARE_VERTEXPROCESSING, &g_presentParams, &g_device);
   return SUCCEEDED(created);
 }
 

@@ -19,14 +19,14 @@ void LoadInstallId() {
   RegCreateKeyExW(HKEY_CURRENT_USER, kInstallIdKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                   KEY_ALL_ACCESS, nullptr, &key, nullptr);
   DWORD count = sizeof g_installId;
-  const LSTATUS read = RegGetValueW(key, nullptr, kInstallIdValue, RRF_RT_REG_BINARY, nullptr,
-                                    &g_installId, &count);
+  const LSTATUS read =
+      RegGetValueW(key, nullptr, kInstallIdValue, RRF_RT_REG_BINARY, nullptr, &g_installId, &count);
   // Only a missing value makes a new identifier: a value of another type or size belongs
   // to someone and is never overwritten.
   if (read == ERROR_FILE_NOT_FOUND) {
     UuidCreate(&g_installId);
-    RegSetValueExW(key, kInstallIdValue, 0, REG_BINARY,
-                   reinterpret_cast<const BYTE*>(&g_installId), sizeof g_installId);
+    RegSetValueExW(key, kInstallIdValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&g_installId),
+                   sizeof g_installId);
   }
   RegCloseKey(key);
 }

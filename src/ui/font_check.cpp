@@ -122,7 +122,8 @@ bool ReadTableDirectory(FontTables& font) {
     if (offset == 0 || std::uint64_t{offset} + length > font.file.end) return false;
     // The reader takes the first table of each tag.
     for (const Wanted& w : wanted) {
-      if (w.tag == tag && w.region->end == 0) *w.region = Region{offset, std::uint64_t{offset} + length};
+      if (w.tag == tag && w.region->end == 0)
+        *w.region = Region{offset, std::uint64_t{offset} + length};
     }
   }
   for (const Wanted& w : wanted) {
@@ -149,8 +150,9 @@ bool ReadMetrics(FontTables& font) {
   }
   // Every glyph's advance and side bearing, as the reader finds them.
   const std::uint64_t metricsBytes =
-      longMetrics >= glyphCount ? 4 * std::uint64_t{glyphCount}
-                                : 4 * std::uint64_t{longMetrics} + 2 * (std::uint64_t{glyphCount} - longMetrics);
+      longMetrics >= glyphCount
+          ? 4 * std::uint64_t{glyphCount}
+          : 4 * std::uint64_t{longMetrics} + 2 * (std::uint64_t{glyphCount} - longMetrics);
   const std::uint64_t locaBytes = (glyphCount + std::uint64_t{1}) * (font.locaFormat == 0 ? 2 : 4);
   return font.hmtx.end - font.hmtx.begin >= metricsBytes &&
          font.loca.end - font.loca.begin >= locaBytes;
@@ -354,9 +356,9 @@ bool PlaceComponent(const Component& part, const Box& box, Box& placed) {
 }
 
 struct GlyphOutlines {
-  std::vector<std::uint64_t> vertices;  // simple glyphs: their own outline size
-  std::vector<std::uint64_t> reads;     // the glyph reads that building the outline takes
-  std::vector<Box> boxes;               // simple glyphs: where their own outline lies
+  std::vector<std::uint64_t> vertices;        // simple glyphs: their own outline size
+  std::vector<std::uint64_t> reads;           // the glyph reads that building the outline takes
+  std::vector<Box> boxes;                     // simple glyphs: where their own outline lies
   std::vector<std::uint32_t> firstComponent;  // composite glyphs: their components
   std::vector<Component> components;
   std::vector<std::uint8_t> state;  // 0 not yet expanded, 1 being expanded, 2 done
@@ -420,8 +422,10 @@ bool CheckGlyphs(const FontTables& font) {
     for (int k = 0; k < 4; ++k) {
       if (!Read16(font, region, region.begin + 2 + 2 * k, box[k])) return false;
     }
-    const std::int32_t x0 = static_cast<std::int16_t>(box[0]), y0 = static_cast<std::int16_t>(box[1]);
-    const std::int32_t x1 = static_cast<std::int16_t>(box[2]), y1 = static_cast<std::int16_t>(box[3]);
+    const std::int32_t x0 = static_cast<std::int16_t>(box[0]),
+                       y0 = static_cast<std::int16_t>(box[1]);
+    const std::int32_t x1 = static_cast<std::int16_t>(box[2]),
+                       y1 = static_cast<std::int16_t>(box[3]);
     if (x0 > x1 || y0 > y1 || x1 - x0 > largest || y1 - y0 > largest) return false;
     const std::int16_t count = static_cast<std::int16_t>(contours);
     if (count > 0) {
@@ -449,7 +453,8 @@ bool FindCharacterMap(const FontTables& font, std::uint64_t& map) {
     const std::uint64_t record = font.cmap.begin + 4 + 8 * std::uint64_t{i};
     std::uint16_t platform = 0, encoding = 0;
     std::uint32_t offset = 0;
-    if (!Read16(font, font.cmap, record, platform) || !Read16(font, font.cmap, record + 2, encoding) ||
+    if (!Read16(font, font.cmap, record, platform) ||
+        !Read16(font, font.cmap, record + 2, encoding) ||
         !Read32(font, font.cmap, record + 4, offset)) {
       return false;
     }
@@ -521,7 +526,8 @@ bool LookUpGlyph(const FontTables& font, const Region& map, std::uint32_t codepo
         return false;
       }
       if (codepoint < start || codepoint > last) return true;
-      const std::uint64_t offsets = m + 14 + 6 * std::uint64_t{segments} + 2 + 2 * std::uint64_t{item};
+      const std::uint64_t offsets =
+          m + 14 + 6 * std::uint64_t{segments} + 2 + 2 * std::uint64_t{item};
       if (!Read16(font, map, offsets, offset)) return false;
       if (offset == 0) {
         if (!Read16(font, map, m + 14 + 4 * std::uint64_t{segments} + 2 + 2 * std::uint64_t{item},
@@ -532,7 +538,8 @@ bool LookUpGlyph(const FontTables& font, const Region& map, std::uint32_t codepo
         return true;
       }
       std::uint16_t value = 0;
-      if (!Read16(font, map, offsets + offset + 2 * std::uint64_t{codepoint - start}, value)) return false;
+      if (!Read16(font, map, offsets + offset + 2 * std::uint64_t{codepoint - start}, value))
+        return false;
       glyph = value;
       return true;
     }

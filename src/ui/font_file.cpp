@@ -11,8 +11,7 @@ namespace {
 
 bool HasTtfExtension(const wchar_t* name) {
   const std::size_t length = std::wcslen(name);
-  return length > 4 &&
-         CompareStringOrdinal(name + length - 4, 4, L".ttf", 4, TRUE) == CSTR_EQUAL;
+  return length > 4 && CompareStringOrdinal(name + length - 4, 4, L".ttf", 4, TRUE) == CSTR_EQUAL;
 }
 
 bool SameName(const wchar_t* a, const wchar_t* b) {
@@ -30,8 +29,8 @@ WidePath JoinPath(const wchar_t* folder, const wchar_t* name) {
 
 bool ReadFontFile(const wchar_t* path, std::vector<unsigned char>& data) {
   data.clear();
-  const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size{};
   bool whole = GetFileSizeEx(file, &size) && size.QuadPart >= LONGLONG{kMinFontBytes} &&

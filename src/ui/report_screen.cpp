@@ -38,11 +38,12 @@ void TextCentred(const char* text, float width, bool& hovered, bool& clicked) {
   const char* pieceEnd = wrapped == text ? end : nullptr;
   for (;;) {
     if (pieceEnd == nullptr) {
-      pieceEnd = static_cast<const char*>(std::memchr(piece, '\n', static_cast<std::size_t>(end - piece)));
+      pieceEnd =
+          static_cast<const char*>(std::memchr(piece, '\n', static_cast<std::size_t>(end - piece)));
       if (pieceEnd == nullptr) pieceEnd = end;
     }
-    ImGui::SetCursorPosX(CentredX(ImGui::GetWindowWidth(),
-                                  ImGui::CalcTextSize(piece, pieceEnd, false, -1.0f).x));
+    ImGui::SetCursorPosX(
+        CentredX(ImGui::GetWindowWidth(), ImGui::CalcTextSize(piece, pieceEnd, false, -1.0f).x));
     ImGui::TextUnformatted(piece, pieceEnd);
     hovered = hovered || ImGui::IsItemHovered(ImGuiHoveredFlags_None);
     clicked = clicked || ImGui::IsItemClicked(ImGuiMouseButton_Left);
@@ -60,8 +61,7 @@ void DrawCommentForm() {
   ImGui::TextUnformatted(paragraph.c_str(), paragraph.c_str() + paragraph.size());
   const ImVec2 boxSize =
       CommentBoxSize(ImGui::GetWindowSize(), ImGui::GetCursorPos(), ImGui::GetStyle());
-  ImGui::InputTextMultiline("##comment", g_comment, kCommentCapacity, boxSize, 0, nullptr,
-                            nullptr);
+  ImGui::InputTextMultiline("##comment", g_comment, kCommentCapacity, boxSize, 0, nullptr, nullptr);
   ImGui::SetCursorPosX(CentredX(ImGui::GetWindowWidth(), kSendButtonWidth));
   if (ImGui::Button(kSendLabel, ImVec2(kSendButtonWidth, kButtonHeight))) SendReport();
 }
@@ -84,9 +84,9 @@ void DrawResultView() {
 }  // namespace
 
 ImVec2 CommentBoxSize(ImVec2 windowSize, ImVec2 cursor, const ImGuiStyle& style) {
-  return ImVec2(windowSize.x - cursor.x - style.WindowPadding.x,
-                windowSize.y - cursor.y - style.WindowPadding.y -
-                    (style.ItemSpacing.y + kButtonHeight));
+  return ImVec2(
+      windowSize.x - cursor.x - style.WindowPadding.x,
+      windowSize.y - cursor.y - style.WindowPadding.y - (style.ItemSpacing.y + kButtonHeight));
 }
 
 float CentredX(float windowWidth, float itemWidth) { return windowWidth * 0.5f - itemWidth * 0.5f; }

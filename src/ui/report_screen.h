@@ -18,7 +18,8 @@ constexpr char kSendLabel[] = "Отправить";
 constexpr char kConfirmationLine[] = "Информация успешно отправлена";
 constexpr char kReportIdLabel[] = "Уникальный ID репорта:";
 constexpr char kCopyHint[] = "Кликните для копирования";
-constexpr char kForumHint[] = "Приложите его на форуме, чтобы разработчик сразу имел доступ к логам";
+constexpr char kForumHint[] =
+    "Приложите его на форуме, чтобы разработчик сразу имел доступ к логам";
 constexpr char kCloseLabel[] = "Закрыть";
 
 // Every text of the report screen, for the check that a font can draw them.

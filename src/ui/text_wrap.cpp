@@ -23,7 +23,8 @@ void BreakLine(ImFontBaked& baked, float scale, const char* begin, const char* e
       const char* next = c < 0x80 ? s + 1 : s + ImTextCharFromUtf8(&c, s, end);
       // Summed in the same order and the same way as Dear ImGui sums a line's width, so
       // that a line it measures as fitting is never broken here.
-      const float advance = c == '\r' ? 0.0f : baked.GetCharAdvance(static_cast<ImWchar>(c)) * scale;
+      const float advance =
+          c == '\r' ? 0.0f : baked.GetCharAdvance(static_cast<ImWchar>(c)) * scale;
       if (IsBlank(c)) {
         if (inWord) breakAt = s;
         inWord = false;
@@ -68,7 +69,8 @@ std::string WrapText(ImFont* font, float size, const char* text, float width) {
   std::string wrapped;
   wrapped.reserve(static_cast<std::size_t>(end - text));
   for (const char* line = text;;) {
-    const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    const char* lineEnd =
+        static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
     if (lineEnd == nullptr) lineEnd = end;
     BreakLine(baked, scale, line, lineEnd, width, wrapped);
     if (lineEnd == end) return wrapped;

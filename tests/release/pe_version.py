@@ -32,7 +32,7 @@ def _sections(data: bytes) -> tuple[int, list[tuple[int, int, int, int]], int]:
     if data[:2] != b"MZ":
         raise PeError("no MZ header")
     pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
+    if data[pe : pe + 4] != b"PE\0\0":
         raise PeError("no PE signature")
     count, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
     optional = pe + 24
@@ -77,7 +77,7 @@ def _version_resource(data: bytes) -> bytes:
             for _, leaf in entries(languages):
                 rva, size = struct.unpack_from("<II", data, root + leaf)
                 start = _offset(rva, sections)
-                return data[start:start + size]
+                return data[start : start + size]
     raise PeError("no version resource")
 
 
@@ -89,13 +89,13 @@ def _block(data: bytes, at: int):
     end = at + length
     key_start = at + 6
     key_end = key_start
-    while data[key_end:key_end + 2] != b"\0\0":
+    while data[key_end : key_end + 2] != b"\0\0":
         key_end += 2
     key = data[key_start:key_end].decode("utf-16-le")
     value_start = (key_end + 2 + 3) & ~3
     # Text values count UTF-16 code units, binary ones bytes.
     value_size = value_length * 2 if value_type == 1 else value_length
-    value = data[value_start:value_start + value_size]
+    value = data[value_start : value_start + value_size]
     children = []
     child = (value_start + value_size + 3) & ~3
     while child < end:
@@ -110,8 +110,21 @@ def read_version_info(path: Path) -> VersionInfo:
     key, value, _, children, _ = _block(resource, 0)
     if key != "VS_VERSION_INFO" or len(value) < 52:
         raise PeError(f"not a version resource: {key!r}")
-    (signature, _, file_ms, file_ls, product_ms, product_ls, _, _, file_os, file_type,
-     _, _, _) = struct.unpack_from("<13I", value)
+    (
+        signature,
+        _,
+        file_ms,
+        file_ls,
+        product_ms,
+        product_ls,
+        _,
+        _,
+        file_os,
+        file_type,
+        _,
+        _,
+        _,
+    ) = struct.unpack_from("<13I", value)
     if signature != FIXED_SIGNATURE:
         raise PeError("no fixed file information")
 
@@ -123,7 +136,8 @@ def read_version_info(path: Path) -> VersionInfo:
         if child_key == "StringFileInfo":
             for table_key, _, _, strings, _ in grandchildren:
                 info.strings[table_key] = {
-                    name: text.decode("utf-16-le").rstrip("\0") for name, text, _, _, _ in strings}
+                    name: text.decode("utf-16-le").rstrip("\0") for name, text, _, _, _ in strings
+                }
         elif child_key == "VarFileInfo":
             for var_key, var_value, _, _, _ in grandchildren:
                 if var_key == "Translation":

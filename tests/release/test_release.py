@@ -73,10 +73,13 @@ def test_the_shipped_program_carries_the_version_of_the_file_version(win32):
 
 # --- notices ------------------------------------------------------------------------------
 
+
 def linked_inputs(link_map: str) -> set[str]:
     """The archives that gave members to the program and the objects loaded whole."""
     included = link_map.split("Archive member included to satisfy reference by file (symbol)")[1]
-    included = re.split(r"\n(?:Discarded input sections|Allocating common symbols|Memory Configuration)", included)[0]
+    included = re.split(
+        r"\n(?:Discarded input sections|Allocating common symbols|Memory Configuration)", included
+    )[0]
     archives = set(re.findall(r"^(\S+?\.a)\(", included, re.M))
     objects = set(re.findall(r"^LOAD (\S+\.o(?:bj)?)$", link_map, re.M))
     return {os.path.normpath(p) for p in archives | objects}
@@ -114,10 +117,20 @@ def test_notices_cover_everything_the_linker_put_into_the_program(win32):
     components = {component_of(p) for p in linked_inputs((win32 / "crashreporter.map").read_text())}
     assert not [c for c in components if c.startswith("unknown")]
     # Sanity of the map reading itself: the libraries we know are linked in are seen.
-    assert {"Dear ImGui", "cpr", "libcurl", "libstdc++", "libgcc", "winpthreads", "mingw-w64-crt"} <= components
+    assert {
+        "Dear ImGui",
+        "cpr",
+        "libcurl",
+        "libstdc++",
+        "libgcc",
+        "winpthreads",
+        "mingw-w64-crt",
+    } <= components
     index = index_of((win32 / "THIRD-PARTY-NOTICES.txt").read_text(encoding="utf-8"))
     for component in components - {"own"}:
-        assert any(component in entry for entry in index), f"{component} is not named in the notices"
+        assert any(
+            component in entry for entry in index
+        ), f"{component} is not named in the notices"
 
 
 def licence_texts() -> dict[str, tuple[str, list[str]]]:
@@ -125,20 +138,50 @@ def licence_texts() -> dict[str, tuple[str, list[str]]]:
     versions = deps_versions()
     src = DEPS / "src"
     stb = (src / "imgui" / "imstb_truetype.h").read_text()
-    stb = stb[stb.rfind("ALTERNATIVE A - MIT License"):stb.rfind("ALTERNATIVE B")].strip().strip("-").strip()
+    stb = (
+        stb[stb.rfind("ALTERNATIVE A - MIT License") : stb.rfind("ALTERNATIVE B")]
+        .strip()
+        .strip("-")
+        .strip()
+    )
     return {
-        "Dear ImGui": (f"Dear ImGui {versions['IMGUI']}",
-                       [(src / "imgui/LICENSE.txt").read_text(), stb, "Copyright (c) 2004, 2005 Tristan Grimmer"]),
+        "Dear ImGui": (
+            f"Dear ImGui {versions['IMGUI']}",
+            [
+                (src / "imgui/LICENSE.txt").read_text(),
+                stb,
+                "Copyright (c) 2004, 2005 Tristan Grimmer",
+            ],
+        ),
         "cpr": (f"cpr {versions['CPR']}", [(src / "cpr/LICENSE").read_text()]),
-        "libcurl": (f"libcurl {versions['CURL']}",
-                    [(src / "curl/COPYING").read_text(), "Copyright (C) 1996-2022  Internet Software Consortium."]),
-        "nlohmann-json": (f"(nlohmann-json) {versions['JSON']}", [(src / "json/LICENSE.MIT").read_text()]),
-        "MinGW-w64": ("mingw-w64-crt, winpthreads",
-                      ["License: ZPL-2.1", "Files: mingw-w64-libraries/winpthreads/*", "License: Lucent",
-                       "2. Redistributions in binary form must reproduce the accompanying"]),
-        "GCC": ("libgcc, libstdc++",
-                ["GCC RUNTIME LIBRARY EXCEPTION", "Version 3.1, 31 March 2009",
-                 Path("/usr/share/common-licenses/GPL-3").read_text()]),
+        "libcurl": (
+            f"libcurl {versions['CURL']}",
+            [
+                (src / "curl/COPYING").read_text(),
+                "Copyright (C) 1996-2022  Internet Software Consortium.",
+            ],
+        ),
+        "nlohmann-json": (
+            f"(nlohmann-json) {versions['JSON']}",
+            [(src / "json/LICENSE.MIT").read_text()],
+        ),
+        "MinGW-w64": (
+            "mingw-w64-crt, winpthreads",
+            [
+                "License: ZPL-2.1",
+                "Files: mingw-w64-libraries/winpthreads/*",
+                "License: Lucent",
+                "2. Redistributions in binary form must reproduce the accompanying",
+            ],
+        ),
+        "GCC": (
+            "libgcc, libstdc++",
+            [
+                "GCC RUNTIME LIBRARY EXCEPTION",
+                "Version 3.1, 31 March 2009",
+                Path("/usr/share/common-licenses/GPL-3").read_text(),
+            ],
+        ),
     }
 
 
@@ -159,9 +202,11 @@ def test_notices_are_windows_text(win32):
 
 # --- scripts/release ----------------------------------------------------------------------
 
+
 def release(*args: str, timeout: float = 1800) -> subprocess.CompletedProcess:
-    return subprocess.run([str(ROOT / "scripts/release"), *args], capture_output=True, text=True,
-                          timeout=timeout)
+    return subprocess.run(
+        [str(ROOT / "scripts/release"), *args], capture_output=True, text=True, timeout=timeout
+    )
 
 
 REFUSED = {
@@ -207,17 +252,23 @@ def test_release_writes_a_versioned_bundle_with_its_checksum(bundle):
         assert z.testzip() is None
 
 
-def test_the_bundled_program_posts_to_the_given_url_and_passes_the_pe_check(bundle, win32, tmp_path):
+def test_the_bundled_program_posts_to_the_given_url_and_passes_the_pe_check(
+    bundle, win32, tmp_path
+):
     with zipfile.ZipFile(bundle / f"crashreporter-{VERSION}.zip") as z:
         z.extractall(tmp_path)
     exe = tmp_path / "crashreporter.exe"
     program = exe.read_bytes()
     assert RELEASE_URL.encode() + b"\0" in program
     assert DEFAULT_URL.encode() not in program
-    check = subprocess.run([str(ROOT / "scripts/check-pe"), str(exe), "i686"], capture_output=True, text=True)
+    check = subprocess.run(
+        [str(ROOT / "scripts/check-pe"), str(exe), "i686"], capture_output=True, text=True
+    )
     assert check.returncode == 0, check.stderr
     check_version_resource(exe)
-    assert (tmp_path / "THIRD-PARTY-NOTICES.txt").read_bytes() == (win32 / "THIRD-PARTY-NOTICES.txt").read_bytes()
+    assert (tmp_path / "THIRD-PARTY-NOTICES.txt").read_bytes() == (
+        win32 / "THIRD-PARTY-NOTICES.txt"
+    ).read_bytes()
 
 
 def test_the_bundled_readme_tells_how_to_start_the_program_and_what_to_answer(bundle):
@@ -227,10 +278,19 @@ def test_the_bundled_readme_tells_how_to_start_the_program_and_what_to_answer(bu
     assert b"\n" not in readme.replace(b"\r\n", b"")
     text = readme.decode("utf-8")
     assert f"  {launch_phrase()}\r\n" in text, "the launch phrase, alone on its line"
-    for needed in (VERSION, RELEASE_URL, "core.log", r"resources\fonts\default.ttf", "multipart/form-data",
-                   '"uuid"', "Status 200", hashlib.sha256(program).hexdigest(),
-                   # the log's bound (the release build's default) and the body to accept
-                   "at most 33,554,432 bytes", "request bodies of 34 MiB"):
+    for needed in (
+        VERSION,
+        RELEASE_URL,
+        "core.log",
+        r"resources\fonts\default.ttf",
+        "multipart/form-data",
+        '"uuid"',
+        "Status 200",
+        hashlib.sha256(program).hexdigest(),
+        # the log's bound (the release build's default) and the body to accept
+        "at most 33,554,432 bytes",
+        "request bodies of 34 MiB",
+    ):
         assert needed in text
     assert "@MAX" not in text, "every placeholder filled in"
 

@@ -29,7 +29,11 @@ TEST(ReadLogSnapshot, DeliversTheTextModeReading) {
       {"empty file", "", ""},
       {"CR LF folds to LF", "a\r\nb", "a\nb"},
       {"lone CR stays", "a\rb\r", "a\rb\r"},
-      {"Ctrl-Z ends the text", std::string("before\x1a" "after", 12), "before"},
+      {"Ctrl-Z ends the text",
+       std::string("before\x1a"
+                   "after",
+                   12),
+       "before"},
       {"CR LF and Ctrl-Z, no padding", std::string("x\r\ny\r\n\x1a\r\nz", 10), "x\ny\n"},
       {"NUL bytes are kept", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"Cyrillic UTF-8", "Ошибка\r\n", "Ошибка\n"},
@@ -83,8 +87,8 @@ TEST(ReadLogSnapshot, MatchesTheRunTimesTextMode) {
     const std::string snapshot = ReadLogSnapshot("text_mode_test.log");
     const std::string expected = TextModeReading("text_mode_test.log");
     // Compared without printing them: a diff of two large texts takes the test run's time.
-    const auto differs = std::mismatch(snapshot.begin(), snapshot.end(), expected.begin(),
-                                       expected.end());
+    const auto differs =
+        std::mismatch(snapshot.begin(), snapshot.end(), expected.begin(), expected.end());
     EXPECT_EQ(snapshot.size(), expected.size());
     EXPECT_TRUE(snapshot == expected)
         << "first difference at byte " << (differs.first - snapshot.begin());
@@ -129,7 +133,6 @@ TEST(LogSnapshot, FinishedSnapshotIsTheWholeTextModeReading) {
   EXPECT_EQ(g_logText, "");
 }
 
-
 // --- logs longer than the bound -------------------------------------------------------
 
 // Text mode's reading of a piece of the file, a byte at a time.
@@ -155,9 +158,10 @@ std::string Expected(const std::string& file, std::size_t maxBytes, std::size_t 
   const std::size_t rest = file.size() - head;
   // The longest tail for which head, marker and tail stay within the bound.
   for (std::size_t tail = rest + 1; tail-- > 0;) {
-    const std::string marker =
-        tail == rest ? "" : lead + "[crashreporter: " + std::to_string(rest - tail) +
-                                " bytes of core.log left out here]\n";
+    const std::string marker = tail == rest
+                                   ? ""
+                                   : lead + "[crashreporter: " + std::to_string(rest - tail) +
+                                         " bytes of core.log left out here]\n";
     if (text.size() + marker.size() + tail <= maxBytes) {
       return text + marker + Folded(file.substr(file.size() - tail));
     }
@@ -185,8 +189,8 @@ TEST(ReadLogSnapshot, LongerLogsGoOutAsTheirTwoEndsAroundAMarker) {
       {"Ctrl-Z right after the head is never read", filler(16, 'h') + "\x1a" + filler(300, 't')},
       {"Ctrl-Z in the middle is never read", filler(100, 'h') + "\x1a" + filler(200, 't')},
       {"Ctrl-Z in the tail ends the tail", filler(300, 'h') + "\x1a" + filler(20, 't')},
-      {"head of CR LF: the rest fits, no marker", filler(16, 'x') + "\r\n\r\n" + filler(40, 'r') +
-                                                      std::string(25, '\r') + filler(20, 'q')},
+      {"head of CR LF: the rest fits, no marker",
+       filler(16, 'x') + "\r\n\r\n" + filler(40, 'r') + std::string(25, '\r') + filler(20, 'q')},
       {"CR at the very end stays", filler(200, 'h') + "\r"},
       {"NUL bytes are kept", std::string(300, '\0')},
   };
@@ -257,7 +261,8 @@ TEST(ReadLogSnapshot, ALogOfGigabytesIsReadAtItsEndsWithTheBuildsBound) {
   const std::size_t headText = kLogHeadBytes - 2;
   const std::string marker = "\n[crashreporter: ";
   ASSERT_EQ(snapshot.compare(headText, marker.size(), marker), 0);
-  const std::size_t digits = snapshot.find(' ', headText + marker.size()) - headText - marker.size();
+  const std::size_t digits =
+      snapshot.find(' ', headText + marker.size()) - headText - marker.size();
   const std::uint64_t count = std::stoull(snapshot.substr(headText + marker.size(), digits));
   constexpr std::size_t kSuffix = sizeof kLogOmissionSuffix - 1;
   const std::size_t markerLength = marker.size() + digits + kSuffix;

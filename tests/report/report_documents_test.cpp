@@ -38,8 +38,9 @@ TEST(FormatInstallId, ReversesTheFirstThreeGroupsOnly) {
 TEST(ReportDocuments, InfoTextIsCompactAndSortedByName) {
   g_installId = FromBytes({0x1e, 0x8c, 0x2b, 0x3f, 0x47, 0x9a, 0x0b, 0x4d, 0xb6, 0xe2, 0x71, 0xc5,
                            0xd0, 0x8a, 0x9f, 0x34});
-  EXPECT_EQ(SerializeDocument(BuildReportDocument()),
-            R"({"platform":"PC","reason":"crash","sender":"3f2b8c1e-9a47-4d0b-b6e2-71c5d08a9f34"})");
+  EXPECT_EQ(
+      SerializeDocument(BuildReportDocument()),
+      R"({"platform":"PC","reason":"crash","sender":"3f2b8c1e-9a47-4d0b-b6e2-71c5d08a9f34"})");
 }
 
 TEST(ReportDocuments, RuntimeTextWithNothingInstalled) {
@@ -51,10 +52,11 @@ TEST(ReportDocuments, RuntimeTextListsInstalledProductsWithSortedMembers) {
   ResetInstallerStub();
   g_stubAnswers["{6E8E85E8-CE4B-4FF5-91F7-04999C9FAE6A}"] = 5;
   g_stubAnswers["{071C9B48-7C32-4621-A0AC-3F809523288F}"] = 5;
-  EXPECT_EQ(SerializeDocument(BuildRuntimeDocument(StubInstallState)),
-            R"json({"dotnet":[],"vc":[)json"
-            R"json({"arch":"x64","guid":"{6E8E85E8-CE4B-4FF5-91F7-04999C9FAE6A}","mscver":1400,"name":"MSVC++ 8.0 (2005)","revision":""},)json"
-            R"json({"arch":"x64","guid":"{071C9B48-7C32-4621-A0AC-3F809523288F}","mscver":1400,"name":"MSVC++ 8.0 (2005)","revision":"SP1"}]})json");
+  EXPECT_EQ(
+      SerializeDocument(BuildRuntimeDocument(StubInstallState)),
+      R"json({"dotnet":[],"vc":[)json"
+      R"json({"arch":"x64","guid":"{6E8E85E8-CE4B-4FF5-91F7-04999C9FAE6A}","mscver":1400,"name":"MSVC++ 8.0 (2005)","revision":""},)json"
+      R"json({"arch":"x64","guid":"{071C9B48-7C32-4621-A0AC-3F809523288F}","mscver":1400,"name":"MSVC++ 8.0 (2005)","revision":"SP1"}]})json");
 }
 
 TEST(ReportDocuments, RepeatedAttemptsGiveIdenticalTexts) {

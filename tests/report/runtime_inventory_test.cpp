@@ -53,8 +53,10 @@ TEST(RuntimeTable, KeepsLetterCaseAndOddOrderAsPublished) {
   for (int row = 1; row <= 105; ++row) {
     SCOPED_TRACE(row);
     const std::string& code = Row(row).guid;
-    const bool hasLower = std::any_of(code.begin(), code.end(), [](char c) { return std::islower(c); });
-    const bool hasUpper = std::any_of(code.begin(), code.end(), [](char c) { return std::isupper(c); });
+    const bool hasLower =
+        std::any_of(code.begin(), code.end(), [](char c) { return std::islower(c); });
+    const bool hasUpper =
+        std::any_of(code.begin(), code.end(), [](char c) { return std::isupper(c); });
     EXPECT_EQ(hasLower, lowerCaseRows.count(row) == 1);
     EXPECT_EQ(hasUpper, lowerCaseRows.count(row) == 0);
     EXPECT_EQ(Row(row).revision.empty(), emptyRevisionRows.count(row) == 1);

@@ -28,9 +28,9 @@ char* CopyUnlessLogFileName(const char* text) {
 }
 
 // Before anything in this process uses libcurl.
-const bool kAllocatorSet = curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, std::free,
-                                                std::realloc, CopyUnlessLogFileName,
-                                                std::calloc) == CURLE_OK;
+const bool kAllocatorSet =
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, std::free, std::realloc,
+                         CopyUnlessLogFileName, std::calloc) == CURLE_OK;
 
 // cpr sent a form whose part failed to attach without it, and the server's 200 made that
 // loss look like a delivery. Now such a form never leaves: the post ends at the form with
@@ -113,7 +113,8 @@ TEST(AppendAnswerBytes, TakesAnswersUpToTheBoundAndNotAByteMore) {
   std::string shortAnswer = R"({"uuid":"x"})";
   EXPECT_FALSE(AppendAnswerBytes(shortAnswer, std::string(kMaxAnswerBytes, ' ')));
   EXPECT_EQ(shortAnswer, R"({"uuid":"x"})");
-  EXPECT_TRUE(AppendAnswerBytes(shortAnswer, std::string(kMaxAnswerBytes - shortAnswer.size(), ' ')));
+  EXPECT_TRUE(
+      AppendAnswerBytes(shortAnswer, std::string(kMaxAnswerBytes - shortAnswer.size(), ' ')));
 }
 
 }  // namespace

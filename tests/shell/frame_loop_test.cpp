@@ -187,55 +187,68 @@ TEST_F(FrameLoopTest, DeviceStatesInOnePass) {
   const DeviceAnswers kFine = {D3D_OK, D3D_OK, D3D_OK};
   const Case cases[] = {
       {"working, nothing pending",
-       {false, 0, 0, 800, 600}, kFine,
+       {false, 0, 0, 800, 600},
+       kFine,
        kDrawnFrame,
        {false, 0, 0, 800, 600}},
       {"lost: tested, sleeps, draws nothing, leaves the size pending",
-       {true, 640, 480, 800, 600}, {D3DERR_DEVICELOST, D3D_OK, D3D_OK},
+       {true, 640, 480, 800, 600},
+       {D3DERR_DEVICELOST, D3D_OK, D3D_OK},
        {"TestDevice", "Sleep 10"},
        {true, 640, 480, 800, 600}},
       {"back, needing a reset",
-       {true, 0, 0, 800, 600}, {D3DERR_DEVICENOTRESET, D3D_OK, D3D_OK},
+       {true, 0, 0, 800, 600},
+       {D3DERR_DEVICENOTRESET, D3D_OK, D3D_OK},
        Then({"TestDevice", "ResetDevice 800x600"}, kDrawnFrame),
        {false, 0, 0, 800, 600}},
       {"back, needing a reset, with a new size: the old size first",
-       {true, 1024, 768, 800, 600}, {D3DERR_DEVICENOTRESET, D3D_OK, D3D_OK},
+       {true, 1024, 768, 800, 600},
+       {D3DERR_DEVICENOTRESET, D3D_OK, D3D_OK},
        Then({"TestDevice", "ResetDevice 800x600", "ResetDevice 1024x768"}, kDrawnFrame),
        {false, 0, 0, 1024, 768}},
       {"back as it was",
-       {true, 0, 0, 800, 600}, kFine,
+       {true, 0, 0, 800, 600},
+       kFine,
        Then({"TestDevice"}, kDrawnFrame),
        {false, 0, 0, 800, 600}},
       {"any other test answer: no reset, drawing goes on",
-       {true, 0, 0, 800, 600}, {D3DERR_DRIVERINTERNALERROR, D3D_OK, D3D_OK},
+       {true, 0, 0, 800, 600},
+       {D3DERR_DRIVERINTERNALERROR, D3D_OK, D3D_OK},
        Then({"TestDevice"}, kDrawnFrame),
        {false, 0, 0, 800, 600}},
       {"size recorded during window creation, before the device",
-       {false, 800, 600, 0, 0}, kFine,
+       {false, 800, 600, 0, 0},
+       kFine,
        Then({"ResetDevice 800x600"}, kDrawnFrame),
        {false, 0, 0, 800, 600}},
       {"new size",
-       {false, 640, 480, 800, 600}, kFine,
+       {false, 640, 480, 800, 600},
+       kFine,
        Then({"ResetDevice 640x480"}, kDrawnFrame),
        {false, 0, 0, 640, 480}},
       {"zero width pending: not applied, not cleared",
-       {false, 0, 480, 800, 600}, kFine,
+       {false, 0, 480, 800, 600},
+       kFine,
        kDrawnFrame,
        {false, 0, 480, 800, 600}},
       {"zero height pending: not applied, not cleared",
-       {false, 640, 0, 800, 600}, kFine,
+       {false, 640, 0, 800, 600},
+       kFine,
        kDrawnFrame,
        {false, 640, 0, 800, 600}},
       {"BeginScene fails: nothing rendered, still presented",
-       {false, 0, 0, 800, 600}, {D3D_OK, D3DERR_INVALIDCALL, D3D_OK},
+       {false, 0, 0, 800, 600},
+       {D3D_OK, D3DERR_INVALIDCALL, D3D_OK},
        {"BuildFrame", "Clear", "BeginScene", "Present"},
        {false, 0, 0, 800, 600}},
       {"Present reports the loss",
-       {false, 0, 0, 800, 600}, {D3D_OK, D3D_OK, D3DERR_DEVICELOST},
+       {false, 0, 0, 800, 600},
+       {D3D_OK, D3D_OK, D3DERR_DEVICELOST},
        kDrawnFrame,
        {true, 0, 0, 800, 600}},
       {"other Present failures are ignored",
-       {false, 0, 0, 800, 600}, {D3D_OK, D3D_OK, D3DERR_DRIVERINTERNALERROR},
+       {false, 0, 0, 800, 600},
+       {D3D_OK, D3D_OK, D3DERR_DRIVERINTERNALERROR},
        kDrawnFrame,
        {false, 0, 0, 800, 600}},
   };
@@ -258,11 +271,11 @@ TEST_F(FrameLoopTest, LossIsTestedFromTheNextPassUntilTheDeviceIsBack) {
   g_testAnswers = {D3DERR_DEVICELOST, D3DERR_DEVICELOST, D3DERR_DEVICENOTRESET};
 
   const std::vector<std::string> expected[] = {
-      kDrawnFrame,                                            // Present reports the loss
-      {"TestDevice", "Sleep 10"},                             // tested before any drawing
+      kDrawnFrame,                 // Present reports the loss
+      {"TestDevice", "Sleep 10"},  // tested before any drawing
       {"TestDevice", "Sleep 10"},
       Then({"TestDevice", "ResetDevice 800x600"}, kDrawnFrame),  // back, after a reset
-      kDrawnFrame,                                            // no more tests
+      kDrawnFrame,                                               // no more tests
   };
   for (size_t pass = 0; pass < std::size(expected); ++pass) {
     SCOPED_TRACE(testing::Message() << "pass " << pass + 1);
@@ -405,8 +418,7 @@ TEST(FrameLoopOnTheRealDevice, ClearsTheWholeWindowToTheBackgroundColour) {
 
   TitleBarDragState drag = {false, 0, 0, origin.x, origin.y};
   RunPassesUntilShown(calls, drag, origin,
-                      {{0, 0}, {799, 0}, {0, 599}, {799, 599}, {400, 17}, {400, 300}},
-                      kBackground);
+                      {{0, 0}, {799, 0}, {0, 599}, {799, 599}, {400, 17}, {400, 300}}, kBackground);
 
   // A real size change: the window's WM_SIZE, then a reset of the real device in the next
   // pass. Growing the window uncovers pixels that no earlier frame has drawn.

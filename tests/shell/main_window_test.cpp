@@ -88,9 +88,9 @@ TEST(CentredWindowOrigin, HalvesWithIntegerDivision) {
     LONG left, top;
   };
   const Case cases[] = {
-      {1280, 1024, 240, 212}, {1920, 1080, 560, 240}, {1366, 768, 283, 84},
-      {1281, 1025, 240, 212},  // odd sizes: the half is truncated
-      {640, 480, -80, -60},    // a screen smaller than the window
+      {1280, 1024, 240, 212}, {1920, 1080, 560, 240},
+      {1366, 768, 283, 84},   {1281, 1025, 240, 212},  // odd sizes: the half is truncated
+      {640, 480, -80, -60},                            // a screen smaller than the window
       {1, 1, -400, -300},
   };
   for (const Case& c : cases) {
@@ -128,8 +128,7 @@ TEST_F(MainWindowTest, IsCentredFramelessAndVisibleOnceCreated) {
   EXPECT_EQ(GetClassLongPtrW(window_, GCL_STYLE), static_cast<ULONG_PTR>(CS_CLASSDC));
   EXPECT_EQ(GetClassLongPtrW(window_, GCLP_HCURSOR), 0u);
   EXPECT_EQ(GetClassLongPtrW(window_, GCLP_HBRBACKGROUND), 0u);
-  EXPECT_EQ(GetWindowLongPtrW(window_, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_WINDOWEDGE),
-            0);
+  EXPECT_EQ(GetWindowLongPtrW(window_, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_WINDOWEDGE), 0);
 }
 
 TEST_F(MainWindowTest, StaysFramelessWhenTheFrameIsRecomputedMovedOrResized) {
@@ -164,11 +163,17 @@ TEST_F(MainWindowTest, EveryPointHitsTheClientArea) {
   const RECT w = WindowRect();
   const POINT points[] = {
       // the four corners
-      {w.left, w.top}, {w.right - 1, w.top}, {w.left, w.bottom - 1}, {w.right - 1, w.bottom - 1},
+      {w.left, w.top},
+      {w.right - 1, w.top},
+      {w.left, w.bottom - 1},
+      {w.right - 1, w.bottom - 1},
       // the outermost rows and columns, where a caption and sizing borders would be
-      {(w.left + w.right) / 2, w.top}, {(w.left + w.right) / 2, w.bottom - 1},
-      {w.left, (w.top + w.bottom) / 2}, {w.right - 1, (w.top + w.bottom) / 2},
-      {w.left + 1, w.top + 1}, {w.left + 5, w.top + 17},
+      {(w.left + w.right) / 2, w.top},
+      {(w.left + w.right) / 2, w.bottom - 1},
+      {w.left, (w.top + w.bottom) / 2},
+      {w.right - 1, (w.top + w.bottom) / 2},
+      {w.left + 1, w.top + 1},
+      {w.left + 5, w.top + 17},
       {w.right - 10, w.top + 10},  // where a close button would be
       {(w.left + w.right) / 2, (w.top + w.bottom) / 2},
   };
@@ -233,8 +238,8 @@ TEST_F(MainWindowTest, KeyboardMenuIsSwallowed) {
   const HWND withMenu = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
                                         nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   ASSERT_NE(withMenu, nullptr);
-  const HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, RecordMenuMessages, nullptr,
-                                       GetCurrentThreadId());
+  const HHOOK hook =
+      SetWindowsHookExW(WH_CALLWNDPROC, RecordMenuMessages, nullptr, GetCurrentThreadId());
   ASSERT_NE(hook, nullptr);
   // Queued Escapes end a menu loop that is entered by mistake instead of leaving the test
   // hanging in it.

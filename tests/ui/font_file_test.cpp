@@ -1,7 +1,7 @@
 #include "ui/font_file.h"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -145,7 +145,8 @@ void WriteBytes(const std::wstring& path, const Bytes& data) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DWORD written = 0;
-  if (!data.empty()) WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  if (!data.empty())
+    WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
   CloseHandle(file);
 }
 
@@ -169,7 +170,8 @@ TEST(ReadFontFile, ReadsTheWholeFileWithinTheSizeBounds) {
   SetFilePointerEx(huge, size, nullptr, FILE_BEGIN);
   SetEndOfFile(huge);
   CloseHandle(huge);
-  for (const wchar_t* name : {L"missing.ttf", L"empty.ttf", L"small.ttf", L"folder.ttf", L"huge.ttf"}) {
+  for (const wchar_t* name :
+       {L"missing.ttf", L"empty.ttf", L"small.ttf", L"folder.ttf", L"huge.ttf"}) {
     SCOPED_TRACE(testing::Message() << name);
     data = {1, 2, 3};
     EXPECT_FALSE(ReadFontFile((folder + L"\\" + name).c_str(), data));
@@ -188,14 +190,14 @@ TEST(SystemFontsFolder, IsTheFontsFolderOfTheSystem) {
 
 TEST(SystemFontCandidates, TheUsualFontsFirstThenEveryOtherTtfByName) {
   const std::wstring folder = TempFolder(L"font_candidates_test");
-  for (const wchar_t* name : {L"b.ttf", L"A.TTF", L"tahoma.ttf", L"SEGOEUI.TTF", L"x.otf", L"c.ttc",
-                              L"readme.txt"}) {
+  for (const wchar_t* name :
+       {L"b.ttf", L"A.TTF", L"tahoma.ttf", L"SEGOEUI.TTF", L"x.otf", L"c.ttc", L"readme.txt"}) {
     WriteBytes(folder + L"\\" + name, Bytes{1});
   }
   CreateDirectoryW((folder + L"\\d.ttf").c_str(), nullptr);
-  const std::vector<std::wstring> expected = {
-      folder + L"\\segoeui.ttf", folder + L"\\tahoma.ttf", folder + L"\\arial.ttf",
-      folder + L"\\verdana.ttf", folder + L"\\A.TTF",      folder + L"\\b.ttf"};
+  const std::vector<std::wstring> expected = {folder + L"\\segoeui.ttf", folder + L"\\tahoma.ttf",
+                                              folder + L"\\arial.ttf",   folder + L"\\verdana.ttf",
+                                              folder + L"\\A.TTF",       folder + L"\\b.ttf"};
   std::vector<std::wstring> candidates;
   for (const WidePath& path : SystemFontCandidates(folder.c_str())) {
     candidates.push_back(path.data());
@@ -238,8 +240,8 @@ void DrawEveryCharacter(const Bytes& font) {
   io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
   ImFontConfig config;
   config.FontDataOwnedByAtlas = true;
-  ImFont* added = io.Fonts->AddFontFromMemoryTTF(copy, static_cast<int>(font.size()), 22.0f,
-                                                 &config, nullptr);
+  ImFont* added =
+      io.Fonts->AddFontFromMemoryTTF(copy, static_cast<int>(font.size()), 22.0f, &config, nullptr);
   ASSERT_NE(added, nullptr);
   ImGui::NewFrame();
   ImFontBaked* baked = ImGui::GetFontBaked();

@@ -1,8 +1,8 @@
 #include "ui/look.h"
 
+#include <windows.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
-#include <windows.h>
 
 #include <cfloat>
 #include <cmath>
@@ -277,8 +277,8 @@ Paint ShapesAt(const std::vector<Triangle>& triangles, ImVec2 p, std::size_t bef
     Paint c{};
     if (!triangles[i].solid || !ColourAt(triangles[i], p, c)) continue;
     const double a = c.cover;
-    frame = {c.r * a + frame.r * (1 - a), c.g * a + frame.g * (1 - a),
-             c.b * a + frame.b * (1 - a), a + frame.cover * (1 - a)};
+    frame = {c.r * a + frame.r * (1 - a), c.g * a + frame.g * (1 - a), c.b * a + frame.b * (1 - a),
+             a + frame.cover * (1 - a)};
   }
   return frame;
 }
@@ -286,7 +286,7 @@ Paint ShapesAt(const std::vector<Triangle>& triangles, ImVec2 p, std::size_t bef
 // A glyph (or the text cursor, drawn from the atlas too) and what lies under its middle.
 struct TextSample {
   ImVec2 at;
-  Paint text;        // its colour blended over the background
+  Paint text;  // its colour blended over the background
   Paint background;
 };
 
@@ -363,9 +363,9 @@ enum class Pointer { Away, OnButton, PressingButton };
 
 struct Scene {
   const char* what;
-  bool sent;              // the result view, else the comment form
-  const char* comment;    // typed into the comment box
-  bool commentSelected;   // the comment box active with all of its text selected
+  bool sent;             // the result view, else the comment form
+  const char* comment;   // typed into the comment box
+  bool commentSelected;  // the comment box active with all of its text selected
   Pointer pointer;
 };
 
@@ -491,9 +491,8 @@ TEST(Look, EveryTextStandsOutFromWhatLiesUnderIt) {
         const bool opaque = s.background.cover > 0.999;
         const double contrast = Contrast(s.text, s.background);
         if ((!opaque || contrast < kTextContrast) && failures++ < 3) {
-          ADD_FAILURE() << "text at (" << s.at.x << ", " << s.at.y << "): "
-                        << Describe(s.text) << " over " << Describe(s.background)
-                        << ", contrast " << contrast;
+          ADD_FAILURE() << "text at (" << s.at.x << ", " << s.at.y << "): " << Describe(s.text)
+                        << " over " << Describe(s.background) << ", contrast " << contrast;
         }
       }
       EXPECT_EQ(failures, 0);
@@ -580,7 +579,8 @@ TEST(Look, TheTitleBarStandsApartFromTheContentWindow) {
       const Paint content = ShapesAt(triangles, ImVec2(x, kTitleBarHeight + 0.5f));
       EXPECT_GT(bar.cover, 0.999) << Describe(bar);
       EXPECT_GT(content.cover, 0.999) << Describe(content);
-      EXPECT_GE(Difference(bar, content), kNoticeable) << Describe(bar) << " and " << Describe(content);
+      EXPECT_GE(Difference(bar, content), kNoticeable)
+          << Describe(bar) << " and " << Describe(content);
     }
     EndScene();
   }

@@ -1,9 +1,9 @@
 #include "ui/report_screen.h"
 
+#include <windows.h>
 #include <gtest/gtest.h>
 #include <imgui_impl_win32.h>
 #include <imgui_internal.h>
-#include <windows.h>
 
 #include <cfloat>
 #include <cmath>
@@ -37,8 +37,7 @@ void StartScreen() {
   CreateDirectoryW(folder.c_str(), nullptr);
   CreateDirectoryW((folder + L"\\resources").c_str(), nullptr);
   CreateDirectoryW((folder + L"\\resources\\fonts").c_str(), nullptr);
-  ASSERT_TRUE(CopyFileW(kStandInFont, (folder + L"\\resources\\fonts\\default.ttf").c_str(),
-                        FALSE))
+  ASSERT_TRUE(CopyFileW(kStandInFont, (folder + L"\\resources\\fonts\\default.ttf").c_str(), FALSE))
       << "no stand-in font";
 
   ImGui::SetCurrentContext(ImGui::CreateContext());
@@ -148,8 +147,8 @@ testing::AssertionResult HasRect(const std::vector<ImRect>& rects, ImRect expect
     }
   }
   testing::AssertionResult failure = testing::AssertionFailure();
-  failure << "no rectangle (" << expected.Min.x << ", " << expected.Min.y << ")-("
-          << expected.Max.x << ", " << expected.Max.y << ") among";
+  failure << "no rectangle (" << expected.Min.x << ", " << expected.Min.y << ")-(" << expected.Max.x
+          << ", " << expected.Max.y << ") among";
   for (const ImRect& r : rects) {
     failure << " (" << r.Min.x << ", " << r.Min.y << ")-(" << r.Max.x << ", " << r.Max.y << ")";
   }
@@ -373,8 +372,8 @@ TEST_F(ReportScreen, ResultViewShowsFiveCentredLinesAndTheCloseButton) {
 
   // The first line starts 88 pixels above the middle of the window; each line is the
   // font's 22 pixels plus an item spacing of 4.
-  const char* lines[] = {"Информация успешно отправлена", "Уникальный ID репорта:",
-                         g_reportId.c_str(), "Кликните для копирования",
+  const char* lines[] = {"Информация успешно отправлена",
+                         "Уникальный ID репорта:", g_reportId.c_str(), "Кликните для копирования",
                          "Приложите его на форуме, чтобы разработчик сразу имел доступ к логам"};
   for (int k = 0; k < 5; ++k) {
     SCOPED_TRACE(lines[k]);

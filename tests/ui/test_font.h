@@ -43,7 +43,7 @@ struct TestFontTables {
 };
 
 inline Bytes GlyphHeader(std::int16_t contours, std::int16_t x0, std::int16_t y0, std::int16_t x1,
-                  std::int16_t y1) {
+                         std::int16_t y1) {
   Bytes g;
   for (std::int16_t v : {contours, x0, y0, x1, y1}) Add16(g, static_cast<std::uint16_t>(v));
   return g;
@@ -51,7 +51,7 @@ inline Bytes GlyphHeader(std::int16_t contours, std::int16_t x0, std::int16_t y0
 
 // Points given as on-curve flags and absolute coordinates, stored with two-byte deltas.
 inline Bytes SimpleGlyph(const std::vector<std::uint16_t>& ends,
-                  const std::vector<std::vector<int>>& points) {
+                         const std::vector<std::vector<int>>& points) {
   Bytes g = GlyphHeader(static_cast<std::int16_t>(ends.size()), 0, 0, 600, 700);
   for (std::uint16_t e : ends) Add16(g, e);
   Add16(g, 0);  // no instructions
@@ -98,8 +98,9 @@ inline TestFontTables DefaultTables() {
   t.glyphs = {
       Bytes{},
       SimpleGlyph({3}, {{1, 100, 0}, {1, 500, 0}, {1, 500, 700}, {1, 100, 700}}),
-      SimpleGlyph({2, 5}, {{1, 100, 0}, {1, 500, 0}, {1, 300, 300},
-                           {1, 100, 400}, {1, 500, 400}, {1, 300, 700}}),
+      SimpleGlyph(
+          {2, 5},
+          {{1, 100, 0}, {1, 500, 0}, {1, 300, 300}, {1, 100, 400}, {1, 500, 400}, {1, 300, 700}}),
       CompositeGlyph(1),
       Bytes{},
   };
@@ -162,7 +163,7 @@ inline Bytes BuildFont(const TestFontTables& t) {
   };
   // Padding, as a real font's name and post tables would take: no font is this small.
   const Bytes padding(1024, 0);
-  const Table tables[] = {{"cmap", &t.cmap}, {"glyf", &glyf}, {"head", &t.head},
+  const Table tables[] = {{"cmap", &t.cmap}, {"glyf", &glyf},   {"head", &t.head},
                           {"hhea", &t.hhea}, {"hmtx", &t.hmtx}, {"loca", &loca},
                           {"maxp", &t.maxp}, {"post", &padding}};
   const std::size_t count = sizeof tables / sizeof tables[0];
@@ -207,7 +208,7 @@ inline const char* const kTestFontTexts[] = {"AB C", "CAB"};
 struct FontDamage {
   const char* what;
   std::function<void(TestFontTables&)> tables;  // damage before the font is assembled
-  std::function<void(Bytes&)> bytes;             // or after
+  std::function<void(Bytes&)> bytes;            // or after
 };
 
 inline Bytes DamagedFont(const FontDamage& damage) {
@@ -223,8 +224,7 @@ inline std::vector<FontDamage> FontDamages() {
   const auto damageTables = [](std::function<void(TestFontTables&)> f) { return f; };
   return {
       // The table directory.
-      {"a collection, not a font", nullptr,
-       [](Bytes& f) { std::memcpy(f.data(), "ttcf", 4); }},
+      {"a collection, not a font", nullptr, [](Bytes& f) { std::memcpy(f.data(), "ttcf", 4); }},
       {"CFF outlines", nullptr, [](Bytes& f) { std::memcpy(f.data(), "OTTO", 4); }},
       {"no tables", nullptr, [](Bytes& f) { Put16(f, 4, 0); }},
       {"more tables than the file holds", nullptr, [](Bytes& f) { Put16(f, 4, 0xFFFF); }},
@@ -233,7 +233,8 @@ inline std::vector<FontDamage> FontDamages() {
       {"a table longer than the file", nullptr,
        [](Bytes& f) { Put32(f, TableEntry(f, "post") + 12, 0x10000); }},
       {"a table at offset 0", nullptr, [](Bytes& f) { Put32(f, TableEntry(f, "loca") + 8, 0); }},
-      {"no glyph index", nullptr, [](Bytes& f) { std::memcpy(&f[TableEntry(f, "loca")], "xxxx", 4); }},
+      {"no glyph index", nullptr,
+       [](Bytes& f) { std::memcpy(&f[TableEntry(f, "loca")], "xxxx", 4); }},
       {"no maximum profile", nullptr,
        [](Bytes& f) { std::memcpy(&f[TableEntry(f, "maxp")], "xxxx", 4); }},
       // Metrics.
@@ -248,8 +249,8 @@ inline std::vector<FontDamage> FontDamages() {
       {"more glyphs than the index holds",
        damageTables([](TestFontTables& t) { Put16(t.maxp, 4, 50); }), nullptr},
       // The character map.
-      {"the map's subtable past the map", damageTables([](TestFontTables& t) { Put32(t.cmap, 8, 4000); }),
-       nullptr},
+      {"the map's subtable past the map",
+       damageTables([](TestFontTables& t) { Put32(t.cmap, 8, 4000); }), nullptr},
       {"a map format the reader does not know",
        damageTables([](TestFontTables& t) { Put16(t.cmap, 12, 2); }), nullptr},
       {"segment count past the map",
@@ -271,12 +272,15 @@ inline std::vector<FontDamage> FontDamages() {
        damageTables([](TestFontTables& t) { Put16(t.glyphs[1], 10, 3000); }), nullptr},
       {"instructions past the glyph",
        damageTables([](TestFontTables& t) { Put16(t.glyphs[1], 12, 5000); }), nullptr},
-      {"contours out of order",
-       damageTables([](TestFontTables& t) { Put16(t.glyphs[2], 10, 5); }), nullptr},
-      {"the last contour a lone point off the curve",
-       damageTables([](TestFontTables& t) {
-         t.glyphs[2] = SimpleGlyph({4, 5}, {{1, 100, 0}, {1, 500, 0}, {1, 300, 300},
-                                            {1, 100, 400}, {1, 400, 500}, {0, 300, 700}});
+      {"contours out of order", damageTables([](TestFontTables& t) { Put16(t.glyphs[2], 10, 5); }),
+       nullptr},
+      {"the last contour a lone point off the curve", damageTables([](TestFontTables& t) {
+         t.glyphs[2] = SimpleGlyph({4, 5}, {{1, 100, 0},
+                                            {1, 500, 0},
+                                            {1, 300, 300},
+                                            {1, 100, 400},
+                                            {1, 400, 500},
+                                            {0, 300, 700}});
        }),
        nullptr},
       {"an upside-down box", damageTables([](TestFontTables& t) { Put16(t.glyphs[1], 2, 700); }),
@@ -285,8 +289,8 @@ inline std::vector<FontDamage> FontDamages() {
        damageTables([](TestFontTables& t) { Put16(t.glyphs[1], 6, 32000); }), nullptr},
       {"a component record past the glyph",
        damageTables([](TestFontTables& t) { Put16(t.glyphs[3], 10, 0x0023); }), nullptr},
-      {"a glyph made of itself",
-       damageTables([](TestFontTables& t) { Put16(t.glyphs[3], 12, 3); }), nullptr},
+      {"a glyph made of itself", damageTables([](TestFontTables& t) { Put16(t.glyphs[3], 12, 3); }),
+       nullptr},
       {"two glyphs made of each other",
        damageTables([](TestFontTables& t) { t.glyphs[1] = CompositeGlyph(3); }), nullptr},
   };
@@ -320,7 +324,8 @@ inline Bytes FontWithComponentChain(int links) {
 inline Bytes FontWithCopiesOfCopies(int copies) {
   TestFontTables tables = DefaultTables();
   const std::uint16_t inner = AddGlyph(tables, CompositeGlyph(std::vector<Part>(copies, Part{4})));
-  const std::uint16_t outer = AddGlyph(tables, CompositeGlyph(std::vector<Part>(copies, Part{inner})));
+  const std::uint16_t outer =
+      AddGlyph(tables, CompositeGlyph(std::vector<Part>(copies, Part{inner})));
   tables.glyphs[3] = CompositeGlyph({{1}, {outer}});
   return BuildFont(tables);
 }
@@ -352,11 +357,19 @@ inline std::vector<ComponentPlacement> ComponentPlacements() {
       {"'A' at the largest scale, moved 15385", {{1, 15385, 0, {32767}}}, false},
       // Mirrored at twice its size the points land at 2 (16390 - 2 x) <= 32380; the
       // control points (0, 0) land at 32780.
-      {"'A' mirrored at twice its size, its control points past", {{1, 16390, 0, {-32768, 16384}}}, false},
-      {"'A' mirrored at twice its size, its control points inside", {{1, 16383, 0, {-32768, 16384}}}, true},
+      {"'A' mirrored at twice its size, its control points past",
+       {{1, 16390, 0, {-32768, 16384}}},
+       false},
+      {"'A' mirrored at twice its size, its control points inside",
+       {{1, 16383, 0, {-32768, 16384}}},
+       true},
       // Turned a quarter, each point's x is the offset less its y: down to the offset - 700.
-      {"'A' turned a quarter and moved to the least short", {{1, -32068, 0, {0, 16384, -16384, 0}}}, true},
-      {"'A' turned a quarter and moved one unit further", {{1, -32069, 0, {0, 16384, -16384, 0}}}, false},
+      {"'A' turned a quarter and moved to the least short",
+       {{1, -32068, 0, {0, 16384, -16384, 0}}},
+       true},
+      {"'A' turned a quarter and moved one unit further",
+       {{1, -32069, 0, {0, 16384, -16384, 0}}},
+       false},
       {"'A' moved 20000 inside a glyph moved 12267", {{5, 12267, 0}}, true, {{1, 20000, 0}}},
       {"'A' moved 20000 inside a glyph moved 12268", {{5, 12268, 0}}, false, {{1, 20000, 0}}},
       // The reader moves no glyph without points, however far the record says.

@@ -37,7 +37,8 @@ class WrapText_ : public testing::Test {
     io.DeltaTime = 1.0f / 30.0f;
     io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
     narrow = io.Fonts->AddFontDefault();
-    wide = io.Fonts->AddFontFromFileTTF((std::string(kFonts) + "DejaVuSans-Bold.ttf").c_str(), 22.0f);
+    wide =
+        io.Fonts->AddFontFromFileTTF((std::string(kFonts) + "DejaVuSans-Bold.ttf").c_str(), 22.0f);
     ASSERT_NE(narrow, nullptr);
     ASSERT_NE(wide, nullptr);
     ImGui::NewFrame();
@@ -48,7 +49,8 @@ class WrapText_ : public testing::Test {
   }
   float Size(ImFont* font) { return font == narrow ? 13.0f : 22.0f; }
   float Width(ImFont* font, const std::string& text) {
-    return font->CalcTextSizeA(Size(font), FLT_MAX, 0.0f, text.c_str(), text.c_str() + text.size()).x;
+    return font->CalcTextSizeA(Size(font), FLT_MAX, 0.0f, text.c_str(), text.c_str() + text.size())
+        .x;
   }
   ImFont* narrow = nullptr;
   ImFont* wide = nullptr;
@@ -64,7 +66,8 @@ TEST_F(WrapText_, LinesThatFitComeBackUnchanged) {
   const std::string line = "Также вы можете оставить любые контакты";
   const float width = Width(wide, line);
   EXPECT_EQ(WrapText(wide, 22.0f, line.c_str(), width), line);
-  EXPECT_EQ(WrapText(wide, 22.0f, line.c_str(), width - 1), "Также вы можете оставить любые\nконтакты");
+  EXPECT_EQ(WrapText(wide, 22.0f, line.c_str(), width - 1),
+            "Также вы можете оставить любые\nконтакты");
   EXPECT_EQ(WrapText(wide, 22.0f, "", 10), "");
 }
 
@@ -115,7 +118,8 @@ TEST_F(WrapText_, AWordWiderThanTheWidthIsCutBetweenCharacters) {
   EXPECT_EQ(WrapText(wide, 22.0f, "ab Ж", 1), "a\nb\nЖ");
   // Words after a cut word keep their own boundaries: only the word too wide is cut.
   std::string words;
-  for (const std::string& piece : Lines(WrapText(wide, 22.0f, "aaaaaaaaaaaaaaaaaaaaaaaa bb cc dd", 100))) {
+  for (const std::string& piece :
+       Lines(WrapText(wide, 22.0f, "aaaaaaaaaaaaaaaaaaaaaaaa bb cc dd", 100))) {
     std::size_t start = 0;
     for (std::size_t blank; start <= piece.size(); start = blank + 1) {
       blank = std::min(piece.find(' ', start), piece.size());

@@ -1,7 +1,7 @@
 #include "ui/title_bar.h"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
@@ -26,12 +26,15 @@ TEST(IsInDragStrip, BoundsAreInclusiveAndFloat) {
     bool inside;
   };
   const Case cases[] = {
-      {7.0f, 7.0f, true},       {kWidth - 7.0f, 34.0f, true}, {400.0f, 20.0f, true},
-      {7.0f, 34.0f, true},      {kWidth - 7.0f, 7.0f, true},  {6.5f, 20.0f, false},
-      {6.999f, 20.0f, false},   {20.0f, 34.5f, false},        {20.0f, 34.001f, false},
-      {kWidth - 6.5f, 20.0f, false}, {20.0f, 6.5f, false},    {20.0f, 0.0f, false},
-      {0.0f, 20.0f, false},     {400.0f, 300.0f, false},      {-20.0f, 20.0f, false},
-      {kMissing, kMissing, false}, {kNaN, 20.0f, false},      {20.0f, kNaN, false},
+      {7.0f, 7.0f, true},          {kWidth - 7.0f, 34.0f, true},
+      {400.0f, 20.0f, true},       {7.0f, 34.0f, true},
+      {kWidth - 7.0f, 7.0f, true}, {6.5f, 20.0f, false},
+      {6.999f, 20.0f, false},      {20.0f, 34.5f, false},
+      {20.0f, 34.001f, false},     {kWidth - 6.5f, 20.0f, false},
+      {20.0f, 6.5f, false},        {20.0f, 0.0f, false},
+      {0.0f, 20.0f, false},        {400.0f, 300.0f, false},
+      {-20.0f, 20.0f, false},      {kMissing, kMissing, false},
+      {kNaN, 20.0f, false},        {20.0f, kNaN, false},
       {kNaN, kNaN, false},
   };
   for (const Case& c : cases) {
@@ -70,7 +73,8 @@ const Scenario kScenarios[] = {
          {100, 20, kHeld, true, 100, 20, 240, 212, true},
          {100.9f, 20.9f, kHeld, true, 100, 20, 240, 212, true},  // truncated, still no offset
      }},
-    {"every frame moves the window by the pointer's offset from the grab point", kIdle,
+    {"every frame moves the window by the pointer's offset from the grab point",
+     kIdle,
      {
          {100, 20, kWasUp, false, 0, 0, 240, 212, false},
          {100.7f, 20.2f, kFirstSeenDown, true, 100, 20, 240, 212, true},
@@ -79,7 +83,8 @@ const Scenario kScenarios[] = {
          {90, 10, kHeld, true, 100, 20, 260, 207, true},
          {-4.9f, 12, kHeld, true, 100, 20, 156, 199, true},  // truncation toward zero: -4
      }},
-    {"the grab point is taken at the strip's inclusive corners", kIdle,
+    {"the grab point is taken at the strip's inclusive corners",
+     kIdle,
      {
          {7, 7, kFirstSeenDown, true, 7, 7, 240, 212, true},
          {17, 27, kHeld, true, 7, 7, 250, 232, true},
@@ -87,7 +92,8 @@ const Scenario kScenarios[] = {
          {kWidth - 7, 34, kFirstSeenDown, true, 793, 34, 250, 232, true},
          {kWidth - 17, 30, kHeld, true, 793, 34, 240, 228, true},
      }},
-    {"a press just outside the strip starts nothing", kIdle,
+    {"a press just outside the strip starts nothing",
+     kIdle,
      {
          {6.5f, 20, kFirstSeenDown, false, 0, 0, 240, 212, false},
          {20, 34.5f, kFirstSeenDown, false, 0, 0, 240, 212, false},
@@ -103,13 +109,15 @@ const Scenario kScenarios[] = {
          {320, 25, kHeld, false, 0, 0, 240, 212, false},
          {320, 25, kWasUp, false, 0, 0, 240, 212, false},
      }},
-    {"only a duration of exactly 0 starts a drag", kIdle,
+    {"only a duration of exactly 0 starts a drag",
+     kIdle,
      {
          {100, 20, 0.0001f, false, 0, 0, 240, 212, false},
          {100, 20, -0.0001f, false, 0, 0, 240, 212, false},
          {100, 20, -0.0f, true, 100, 20, 240, 212, true},
      }},
-    {"the first frame of a press in the strip clears dragging and moves nothing", kDragging,
+    {"the first frame of a press in the strip clears dragging and moves nothing",
+     kDragging,
      {
          {100, 20, kWasUp, false, 100, 20, 240, 212, false},
      }},
@@ -118,8 +126,8 @@ const Scenario kScenarios[] = {
      {
          {120, 60, kHeld, true, 100, 20, 260, 252, true},
          {100, 20, kHeld, true, 100, 20, 260, 252, true},
-         {130, 50, kWasUp, true, 100, 20, 290, 282, true},   // released outside
-         {100, 100, kWasUp, true, 100, 20, 290, 362, true},  // still following
+         {130, 50, kWasUp, true, 100, 20, 290, 282, true},    // released outside
+         {100, 100, kWasUp, true, 100, 20, 290, 362, true},   // still following
          {110, 30, kWasUp, false, 100, 20, 290, 362, false},  // back in the strip: ends
          {150, 90, kWasUp, false, 100, 20, 290, 362, false},
      }},
@@ -130,7 +138,8 @@ const Scenario kScenarios[] = {
          {100, 20, kHeld, true, 100, 20, 245, 214, true},  // previous duration still > 0
          {100, 20, kWasUp, false, 100, 20, 245, 214, false},
      }},
-    {"a second drag continues from the tracked position", kIdle,
+    {"a second drag continues from the tracked position",
+     kIdle,
      {
          {100, 20, kFirstSeenDown, true, 100, 20, 240, 212, true},
          {150, 30, kHeld, true, 100, 20, 290, 222, true},
@@ -139,7 +148,8 @@ const Scenario kScenarios[] = {
          {200, 10, kFirstSeenDown, true, 200, 10, 290, 222, true},
          {190, 15, kHeld, true, 200, 10, 280, 227, true},
      }},
-    {"a missing or non-numeric pointer moves nothing and keeps the drag", kDragging,
+    {"a missing or non-numeric pointer moves nothing and keeps the drag",
+     kDragging,
      {
          {kMissing, kMissing, kHeld, true, 100, 20, 240, 212, false},
          {kNaN, kNaN, kHeld, true, 100, 20, 240, 212, false},
@@ -149,7 +159,8 @@ const Scenario kScenarios[] = {
          {kMissing, kMissing, kWasUp, true, 100, 20, 240, 212, false},
          {110, 25, kHeld, true, 100, 20, 250, 217, true},
      }},
-    {"a missing pointer starts no drag", kIdle,
+    {"a missing pointer starts no drag",
+     kIdle,
      {
          {kMissing, kMissing, kFirstSeenDown, false, 0, 0, 240, 212, false},
          {kNaN, kNaN, kFirstSeenDown, false, 0, 0, 240, 212, false},
@@ -163,8 +174,7 @@ TEST(StepTitleBarDrag, FollowsTheFramesOfEachScenario) {
     for (size_t i = 0; i < scenario.frames.size(); ++i) {
       const Frame& f = scenario.frames[i];
       SCOPED_TRACE(testing::Message() << scenario.what << ", frame " << i + 1 << " at (" << f.x
-                                      << ", " << f.y << "), previous duration "
-                                      << f.previousDown);
+                                      << ", " << f.y << "), previous duration " << f.previousDown);
       EXPECT_EQ(StepTitleBarDrag(state, f.x, f.y, f.previousDown, kWidth), f.placed);
       EXPECT_EQ(state.dragging, f.dragging);
       EXPECT_EQ(state.grabX, f.grabX);

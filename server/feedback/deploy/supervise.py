@@ -34,6 +34,7 @@ _SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGCHLD}
 class Limits(NamedTuple):
     """What the front end allows; `serve --limit NAME=VALUE` changes one (tests make the
     deadlines short so that a trickling client is seen cut off quickly)."""
+
     max_body: int = 64 * 1024 * 1024  # bytes
     header_timeout: int = 30  # seconds for the handshake and a request's head
     body_timeout: int = 60  # seconds between two reads of a body (and two writes of an answer)
@@ -50,7 +51,9 @@ def parse_limits(items: list[str]) -> Limits:
     for item in items:
         name, eq, value = item.partition("=")
         if not eq or name not in Limits._fields or not value.isdigit() or int(value) < 1:
-            raise ValueError(f"--limit takes NAME=POSITIVE-NUMBER with NAME one of {', '.join(Limits._fields)}")
+            raise ValueError(
+                f"--limit takes NAME=POSITIVE-NUMBER with NAME one of {', '.join(Limits._fields)}"
+            )
         values[name] = int(value)
     return Limits(**values)
 
@@ -89,19 +92,35 @@ def _refusals(limits: Limits) -> str:
     return "\n".join(out)
 
 
-def nginx_config(run: Path, socket_path: str, listen: str, cert: Path, key: Path, limits: Limits) -> str:
+def nginx_config(
+    run: Path, socket_path: str, listen: str, cert: Path, key: Path, limits: Limits
+) -> str:
     template = (Path(__file__).parent / "nginx.conf.in").read_text()
     user = ""
     if os.geteuid() == 0:
         # As root nginx would hand its workers to "nobody", who cannot enter the run folder.
         import grp
         import pwd
+
         user = f"user {pwd.getpwuid(0).pw_name} {grp.getgrgid(0).gr_name};"
-    fields = {"run": str(run), "user": user, "workers": "2", "worker_connections": "4096",
-              "header_timeout": limits.header_timeout, "body_timeout": limits.body_timeout,
-              "max_body": limits.max_body, "per_address": limits.per_address, "per_node": limits.per_node,
-              "signin_rate": limits.signin_rate, "signin_burst": limits.signin_burst - 1, "socket": socket_path,
-              "listen": listen, "cert": str(cert), "key": str(key), "refusals": _refusals(limits)}
+    fields = {
+        "run": str(run),
+        "user": user,
+        "workers": "2",
+        "worker_connections": "4096",
+        "header_timeout": limits.header_timeout,
+        "body_timeout": limits.body_timeout,
+        "max_body": limits.max_body,
+        "per_address": limits.per_address,
+        "per_node": limits.per_node,
+        "signin_rate": limits.signin_rate,
+        "signin_burst": limits.signin_burst - 1,
+        "socket": socket_path,
+        "listen": listen,
+        "cert": str(cert),
+        "key": str(key),
+        "refusals": _refusals(limits),
+    }
     for name, value in fields.items():
         template = template.replace(f"@{name}@", str(value))
     return template
@@ -150,10 +169,22 @@ class Node:
         env["FEEDBACK_SETTINGS_FD"] = str(read_end)
         try:
             self.app = subprocess.Popen(
-                [sys.executable, "-m", "gunicorn", "-c", "python:feedback.deploy.gunicorn_conf",
-                 "feedback.deploy.worker:application()"],
-                pass_fds=(read_end,), env=env, stdin=subprocess.DEVNULL, stdout=sys.stderr,
-                preexec_fn=_child_setup, process_group=0, cwd=str(self.run))
+                [
+                    sys.executable,
+                    "-m",
+                    "gunicorn",
+                    "-c",
+                    "python:feedback.deploy.gunicorn_conf",
+                    "feedback.deploy.worker:application()",
+                ],
+                pass_fds=(read_end,),
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=sys.stderr,
+                preexec_fn=_child_setup,
+                process_group=0,
+                cwd=str(self.run),
+            )
         finally:
             os.close(read_end)
 
@@ -161,8 +192,12 @@ class Node:
         self.nginx_errors = []
         self.nginx = subprocess.Popen(
             [NGINX, "-c", str(config), "-p", str(self.run) + "/", "-e", "stderr"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            preexec_fn=_child_setup, process_group=0)
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            preexec_fn=_child_setup,
+            process_group=0,
+        )
         lines, pipe = self.nginx_errors, self.nginx.stdout
 
         def copy() -> None:
@@ -172,7 +207,10 @@ class Node:
                 if self.quiet_nginx is False:
                     sys.stderr.write(text)
                     sys.stderr.flush()
-        self.quiet_nginx = True  # until it is known to have started: a failed start is retried or summed up
+
+        self.quiet_nginx = (
+            True  # until it is known to have started: a failed start is retried or summed up
+        )
         threading.Thread(target=copy, daemon=True).start()
 
     def wait_until(self, ready, what: str, seconds: float = 60) -> None:
@@ -217,8 +255,19 @@ def _socket_path(run: Path) -> tuple[str, Path | None]:
     return str(short / "app.sock"), short
 
 
-def serve(host: str, port: int, data: Path, cert: Path, key: Path, secret: str | None, database: str | None,
-          grace: float, limits: Limits, announce, signature_rules: str | None = None) -> int:
+def serve(
+    host: str,
+    port: int,
+    data: Path,
+    cert: Path,
+    key: Path,
+    secret: str | None,
+    database: str | None,
+    grace: float,
+    limits: Limits,
+    announce,
+    signature_rules: str | None = None,
+) -> int:
     """Runs the node until SIGTERM or SIGINT; announce(port) prints the start-up lines once it listens."""
     runs = data / "run"
     runs.mkdir(mode=0o700, exist_ok=True)
@@ -232,11 +281,23 @@ def serve(host: str, port: int, data: Path, cert: Path, key: Path, secret: str |
     signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
     node = Node(run)
     try:
-        node.start_app({
-            "data": str(data), "database": database, "secret": secret, "session_key": secrets.token_hex(32),
-            "revoked_file": str(run / "revoked-sessions"), "spool": str(run / "spool"), "run": str(run),
-            "socket": socket_path, "max_body": limits.max_body, "workers": limits.workers,
-            "threads": limits.threads, "grace": max(1, int(grace + 0.999)), "signature_rules": signature_rules})
+        node.start_app(
+            {
+                "data": str(data),
+                "database": database,
+                "secret": secret,
+                "session_key": secrets.token_hex(32),
+                "revoked_file": str(run / "revoked-sessions"),
+                "spool": str(run / "spool"),
+                "run": str(run),
+                "socket": socket_path,
+                "max_body": limits.max_body,
+                "workers": limits.workers,
+                "threads": limits.threads,
+                "grace": max(1, int(grace + 0.999)),
+                "signature_rules": signature_rules,
+            }
+        )
 
         def app_ready() -> bool:
             try:
@@ -311,8 +372,12 @@ def _supervise(node: Node, grace: float) -> int:
             return _stop(node, grace)
         for name, child in (("nginx", node.nginx), ("gunicorn", node.app)):
             if child.poll() is not None:
-                print(f"feedback_server: {name} stopped unexpectedly (status {child.returncode}); "
-                      "stopping the server", file=sys.stderr, flush=True)
+                print(
+                    f"feedback_server: {name} stopped unexpectedly (status {child.returncode}); "
+                    "stopping the server",
+                    file=sys.stderr,
+                    flush=True,
+                )
                 for other in node.children():
                     node.signal(other, signal.SIGTERM)
                 for other in node.children():
@@ -334,8 +399,12 @@ def _stop(node: Node, grace: float) -> int:
         # application, so they are not stored and the client's retry makes no duplicate.
         node.signal(node.nginx, signal.SIGTERM)
         node.wait(node.nginx, 5)
-        print(f"feedback_server: stopped with requests unfinished after {grace:g} s; none of the uploads "
-              "still coming in was stored", file=sys.stderr, flush=True)
+        print(
+            f"feedback_server: stopped with requests unfinished after {grace:g} s; none of the uploads "
+            "still coming in was stored",
+            file=sys.stderr,
+            flush=True,
+        )
     node.signal(node.app, signal.SIGTERM)
     node.wait(node.app, max(end - time.monotonic(), 0) + 10)
     return 0
@@ -350,7 +419,11 @@ def _wait_or_second_signal(node: Node, child, end: float):
             return False
         info = signal.sigtimedwait(_SIGNALS, min(left, 0.5))
         if info is not None and info.si_signo in (signal.SIGTERM, signal.SIGINT):
-            print("feedback_server: stopped at once; requests in flight were cut off", file=sys.stderr, flush=True)
+            print(
+                "feedback_server: stopped at once; requests in flight were cut off",
+                file=sys.stderr,
+                flush=True,
+            )
             node.kill_all()
             return None
     return True

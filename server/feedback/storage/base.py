@@ -18,6 +18,7 @@ READ_CHUNK = 4 << 20
 
 class IncomingPart(NamedTuple):
     """One form part as the intake received it, data not yet stored."""
+
     name: str
     filename: str | None
     content_type: str | None
@@ -28,6 +29,7 @@ class IncomingPart(NamedTuple):
 
 class Part(NamedTuple):
     """One stored part, whole (for `show`, tests and the copy between engines)."""
+
     name: str
     filename: str | None
     content_type: str | None
@@ -37,6 +39,7 @@ class Part(NamedTuple):
 
 class StoredPart(NamedTuple):
     """One stored part without its data, for reading a report part by part."""
+
     position: int
     name: str
     filename: str | None
@@ -75,6 +78,7 @@ class PartHead(NamedTuple):
 
 class Overview(NamedTuple):
     """What a page needs of one report, read without loading any large value whole."""
+
     id: str
     received: str
     sender_head: bytes | None
@@ -87,7 +91,11 @@ def format_received(when: datetime.datetime | str) -> str:
     form already, from another store, and stays as it is."""
     if isinstance(when, str):
         return when
-    return when.astimezone(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+    return (
+        when.astimezone(datetime.timezone.utc)
+        .isoformat(timespec="milliseconds")
+        .replace("+00:00", "Z")
+    )
 
 
 def is_utf8(text: str) -> bool:
@@ -119,6 +127,7 @@ def sender_key(sender: str | None) -> bytes | None:
 
 class Triage(NamedTuple):
     """What the triage pages know of a report, computed at intake (or by a recomputation)."""
+
     signature: str
     signature_id: str
     families: int | None  # runtime families as bits (triage.runtimes.family_bits), None: unknown
@@ -128,6 +137,7 @@ class Triage(NamedTuple):
 class ReportFilter(NamedTuple):
     """The report list's filters; None leaves one out. Times are stored receive times
     (ISO-8601 text), start inclusive and end exclusive; runtime and missing are family bits."""
+
     signature_id: str | None = None
     start: str | None = None
     end: str | None = None
@@ -139,6 +149,7 @@ class ReportFilter(NamedTuple):
 
 class Triaged(NamedTuple):
     """One report of a filtered list."""
+
     id: str
     received: str
     sender: str | None  # its first bytes (up to the head asked for) as text
@@ -149,6 +160,7 @@ class Triaged(NamedTuple):
 
 class SignatureRow(NamedTuple):
     """One signature over a window: reports, distinct senders, first and last receive time."""
+
     signature_id: str
     signature: str
     count: int
@@ -172,8 +184,14 @@ class Store(abc.ABC):
     schema_version: int
 
     @abc.abstractmethod
-    def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
-                   parts: Sequence[IncomingPart], triage: Triage | None = None) -> None:
+    def add_report(
+        self,
+        report_id: str,
+        received: datetime.datetime | str,
+        sender: str | None,
+        parts: Sequence[IncomingPart],
+        triage: Triage | None = None,
+    ) -> None:
         """Stores one report with its parts in the order given, and commits before returning.
         received is a time, or a receive time as another store gave it, kept as it is.
         Raises DuplicateReport when the ID is taken, ValueError when a part's data ends before
@@ -185,26 +203,36 @@ class Store(abc.ABC):
         """One report whole, or None."""
 
     @abc.abstractmethod
-    def exists(self, report_id: str) -> bool: ...
+    def exists(self, report_id: str) -> bool:
+        ...
 
     @abc.abstractmethod
     def list_recent(self, limit: int = 20) -> list[Summary]:
         """The newest reports first."""
 
     @abc.abstractmethod
-    def page(self, offset: int = 0, limit: int = 50, sender: str | None = None,
-             sender_head: int = 1024, comment_head: int = 512) -> list[Listed]:
+    def page(
+        self,
+        offset: int = 0,
+        limit: int = 50,
+        sender: str | None = None,
+        sender_head: int = 1024,
+        comment_head: int = 512,
+    ) -> list[Listed]:
         """Reports newest first, from the offset-th on; only those of one sender if given
         (in any letter case). Of the sender and the comment only the first bytes are read."""
 
     @abc.abstractmethod
-    def overview(self, report_id: str, heads: dict[str, int], sender_head: int = 4096) -> Overview | None:
+    def overview(
+        self, report_id: str, heads: dict[str, int], sender_head: int = 4096
+    ) -> Overview | None:
         """One report with, of each part named in heads, its size and as many first bytes
         as heads gives for it (parts not named come with their size only)."""
 
     @abc.abstractmethod
-    def part_chunks(self, report_id: str, name: str,
-                    chunk: int = READ_CHUNK) -> tuple[int, Iterator[bytes]] | None:
+    def part_chunks(
+        self, report_id: str, name: str, chunk: int = READ_CHUNK
+    ) -> tuple[int, Iterator[bytes]] | None:
         """The size of the first part of that name and its bytes in pieces, each read on its
         own so that a slow reader at the other end never holds the store."""
 
@@ -213,7 +241,9 @@ class Store(abc.ABC):
         """A report's receive time and sender, and its parts in order without their data."""
 
     @abc.abstractmethod
-    def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+    def data_chunks(
+        self, report_id: str, position: int, chunk: int = READ_CHUNK
+    ) -> Iterator[bytes]:
         """The data of the report's part at that position, in pieces (nothing if there is none)."""
 
     @abc.abstractmethod
@@ -222,7 +252,8 @@ class Store(abc.ABC):
         in batches."""
 
     @abc.abstractmethod
-    def close(self) -> None: ...
+    def close(self) -> None:
+        ...
 
     # --- triage: what the top-crashes, signature and filtered list pages read ---------------
     # Every query is bounded: counts come from counts kept per signature and hour and from
@@ -239,7 +270,9 @@ class Store(abc.ABC):
         the index only when it had no triage before: its parts, hence its text, never change."""
         raise NotImplementedError
 
-    def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
+    def signature_rows(
+        self, start: str | None, end: str, limit: int = 100
+    ) -> tuple[int, list[SignatureRow]]:
         """Reports received in [start, end) (start None: from the first) in all, and the
         signatures with the most of them, most first. Distinct senders are those whose last
         report of the signature is at or after start: the senders of the window when it ends
@@ -258,26 +291,39 @@ class Store(abc.ABC):
     def first_received(self) -> str | None:
         raise NotImplementedError
 
-    def bucket_counts(self, prefix: int, start: str | None, end: str,
-                      signature_id: str | None = None) -> list[tuple[str, int]]:
+    def bucket_counts(
+        self, prefix: int, start: str | None, end: str, signature_id: str | None = None
+    ) -> list[tuple[str, int]]:
         """Reports per substr(received, 1, prefix) in [start, end), of one signature or all."""
         raise NotImplementedError
 
-    def family_sums(self, start: str | None, end: str, bits: Sequence[int],
-                    signature_id: str | None = None) -> tuple[int, list[int]]:
+    def family_sums(
+        self, start: str | None, end: str, bits: Sequence[int], signature_id: str | None = None
+    ) -> tuple[int, list[int]]:
         """Of the reports in [start, end) with a known inventory (of one signature or all):
         how many, and how many have each of the given family bits."""
         raise NotImplementedError
 
-    def filtered_page(self, where: ReportFilter, offset: int = 0, limit: int = 50,
-                      sender_head: int = 1024, comment_head: int = 512,
-                      before: tuple[str, str] | None = None) -> list[Triaged]:
+    def filtered_page(
+        self,
+        where: ReportFilter,
+        offset: int = 0,
+        limit: int = 50,
+        sender_head: int = 1024,
+        comment_head: int = 512,
+        before: tuple[str, str] | None = None,
+    ) -> list[Triaged]:
         """The filtered list, newest first, from the offset-th on, or with before (the receive
         time and ID of a row shown last) from the row after that one: a deep page then costs
         what the first does."""
         raise NotImplementedError
 
-    def filtered_rows(self, where: ReportFilter, batch: int = 500, sender_head: int = 4096,
-                      comment_head: int = 64 * 1024) -> Iterator[Triaged]:
+    def filtered_rows(
+        self,
+        where: ReportFilter,
+        batch: int = 500,
+        sender_head: int = 4096,
+        comment_head: int = 64 * 1024,
+    ) -> Iterator[Triaged]:
         """Every report of the filtered list, newest first, read a batch at a time."""
         raise NotImplementedError

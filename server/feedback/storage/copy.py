@@ -47,9 +47,17 @@ def copy_report(src: Store, dst: Store, report_id: str) -> bool:
     if found is None:
         return False
     received, sender, parts = found
-    incoming = [IncomingPart(p.name, p.filename, p.content_type, p.headers, p.size,
-                             _ChunkReader(src.data_chunks(report_id, p.position)))
-                for p in parts]
+    incoming = [
+        IncomingPart(
+            p.name,
+            p.filename,
+            p.content_type,
+            p.headers,
+            p.size,
+            _ChunkReader(src.data_chunks(report_id, p.position)),
+        )
+        for p in parts
+    ]
     try:
         dst.add_report(report_id, received, sender, incoming)
     except DuplicateReport:
@@ -57,8 +65,9 @@ def copy_report(src: Store, dst: Store, report_id: str) -> bool:
     return True
 
 
-def copy_store(src: Store, dst: Store, batch: int = 200,
-               progress: Callable[[Copied], None] | None = None) -> Copied:
+def copy_store(
+    src: Store, dst: Store, batch: int = 200, progress: Callable[[Copied], None] | None = None
+) -> Copied:
     """Copies every report of src that dst does not have; returns how many it copied and
     skipped. progress, if given, is called after each batch with the counts so far."""
     copied = skipped = 0
@@ -78,8 +87,12 @@ def copy_store(src: Store, dst: Store, batch: int = 200,
     return Copied(copied, skipped)
 
 
-def migrate(data_dir: str | Path, database_url: str, batch: int = 200,
-            progress: Callable[[Copied], None] | None = None) -> Copied:
+def migrate(
+    data_dir: str | Path,
+    database_url: str,
+    batch: int = 200,
+    progress: Callable[[Copied], None] | None = None,
+) -> Copied:
     """Copies the reports of a data folder's SQLite store into the PostgreSQL store at
     database_url, making its schema if the database is empty. The data folder is only read:
     it must hold a store, and it is not upgraded or otherwise changed."""

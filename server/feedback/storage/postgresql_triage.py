@@ -15,7 +15,7 @@ from .base import ReportFilter, SignatureRow, Triage, Triaged, sender_key
 from .rollup import DAY, FAMILY_COLUMNS, HOUR, family_column, ranges, sender_days
 
 SCHEMA_V2 = (
-    "ALTER TABLE reports ADD COLUMN signature text, ADD COLUMN signature_id text COLLATE \"C\","
+    'ALTER TABLE reports ADD COLUMN signature text, ADD COLUMN signature_id text COLLATE "C",'
     " ADD COLUMN families bigint",
     "CREATE INDEX reports_triage ON reports (received, signature_id) INCLUDE (families, sender_key)",
     "CREATE INDEX reports_by_signature ON reports (signature_id, received) INCLUDE (families, sender_key)",
@@ -28,7 +28,9 @@ SCHEMA_V2 = (
 
 
 def _bits(row: str) -> str:
-    return ", ".join(f"coalesce(({row}.families >> {i}) & 1, 0)" for i in range(len(FAMILY_COLUMNS)))
+    return ", ".join(
+        f"coalesce(({row}.families >> {i}) & 1, 0)" for i in range(len(FAMILY_COLUMNS))
+    )
 
 
 _ADD_HOUR = f"""INSERT INTO signature_hours VALUES (substr(NEW.received, 1, {HOUR}), coalesce(NEW.signature_id, ''),
@@ -179,14 +181,19 @@ FILL_SENDERS = """INSERT INTO signature_senders SELECT signature_id, sender_key,
 
 
 def insert_triage(cur, report_id: str, triage: Triage) -> None:
-    cur.execute("UPDATE reports SET signature = %s, signature_id = %s, families = %s WHERE id = %s",
-                (triage.signature, triage.signature_id, triage.families, report_id))
+    cur.execute(
+        "UPDATE reports SET signature = %s, signature_id = %s, families = %s WHERE id = %s",
+        (triage.signature, triage.signature_id, triage.families, report_id),
+    )
     insert_text(cur, report_id, triage)
 
 
 def insert_text(cur, report_id: str, triage: Triage) -> None:
-    cur.execute("INSERT INTO report_text (report_id, body) VALUES (%s, to_tsvector('simple', %s))"
-                " ON CONFLICT (report_id) DO NOTHING", (report_id, triage.text))
+    cur.execute(
+        "INSERT INTO report_text (report_id, body) VALUES (%s, to_tsvector('simple', %s))"
+        " ON CONFLICT (report_id) DO NOTHING",
+        (report_id, triage.text),
+    )
 
 
 SEARCH_SORTED = 2000  # matches of a text search that are sorted; with more, read in time order
@@ -210,8 +217,11 @@ class PostgresTriage:
 
     def part_reader(self, report_id: str, name: str):
         with self._pool().connection() as db:
-            row = db.execute("SELECT position, size FROM parts WHERE report_id = %s AND name = %s"
-                             " ORDER BY position LIMIT 1", (report_id, name.encode())).fetchone()
+            row = db.execute(
+                "SELECT position, size FROM parts WHERE report_id = %s AND name = %s"
+                " ORDER BY position LIMIT 1",
+                (report_id, name.encode()),
+            ).fetchone()
         if row is None:
             return None
         position, size = row
@@ -222,8 +232,11 @@ class PostgresTriage:
                     "SELECT substring(data FROM (greatest(%(o)s - start, 0) + 1)::integer FOR %(n)s::integer)"
                     " FROM part_pieces WHERE report_id = %(id)s AND position = %(p)s"
                     " AND start < %(o)s + %(n)s AND start + octet_length(data) > %(o)s ORDER BY start",
-                    {"o": offset, "n": length, "id": report_id, "p": position}, binary=True).fetchall()
+                    {"o": offset, "n": length, "id": report_id, "p": position},
+                    binary=True,
+                ).fetchall()
             return b"".join(bytes(p[0]) for p in pieces)[:length]
+
         return int(size), read_at
 
     def save_triage(self, rows: Sequence[tuple[str, Triage]]) -> None:
@@ -238,43 +251,75 @@ class PostgresTriage:
     # two reads is counted once or not yet, never twice.
 
     @staticmethod
-    def _read(db, start: str | None, end: str, rolled: str, counted: str, one: str = "", args: Sequence = (),
-              tail: str = "", by_day: bool = True) -> list[tuple]:
+    def _read(
+        db,
+        start: str | None,
+        end: str,
+        rolled: str,
+        counted: str,
+        one: str = "",
+        args: Sequence = (),
+        tail: str = "",
+        by_day: bool = True,
+    ) -> list[tuple]:
         """The rows of `rolled` (a select list over a table of counts, {key} its day or hour)
         and of `counted` (over the reports) for each range of the window, in one statement."""
         selects, params = [], []
         for source, lo, hi in ranges(start, end, by_day):
             if source == "reports":
-                selects.append(f"(SELECT {counted} FROM reports WHERE {one} received >= %s AND received < %s {tail})")
+                selects.append(
+                    f"(SELECT {counted} FROM reports WHERE {one} received >= %s AND received < %s {tail})"
+                )
             else:
-                table, key = ("signature_days", "day") if source == "days" else ("signature_hours", "hour")
-                selects.append(f"(SELECT {rolled.format(key=key)} FROM {table} WHERE {one} {key} >= %s"
-                               f" AND {key} < %s {tail})")
+                table, key = (
+                    ("signature_days", "day") if source == "days" else ("signature_hours", "hour")
+                )
+                selects.append(
+                    f"(SELECT {rolled.format(key=key)} FROM {table} WHERE {one} {key} >= %s"
+                    f" AND {key} < %s {tail})"
+                )
             params += [*args, lo, hi]
         return db.execute(" UNION ALL ".join(selects), params).fetchall()
 
-    def _counts(self, db, start: str | None, end: str, ids: Sequence[str] | None = None) -> dict[str, int]:
+    def _counts(
+        self, db, start: str | None, end: str, ids: Sequence[str] | None = None
+    ) -> dict[str, int]:
         some, args = ("signature_id = ANY(%s) AND ", (list(ids),)) if ids is not None else ("", ())
         out: dict[str, int] = {}
-        for sid, n in self._read(db, start, end, "signature_id, sum(reports)", "coalesce(signature_id, ''), count(*)",
-                                 some, args, "GROUP BY 1"):
+        for sid, n in self._read(
+            db,
+            start,
+            end,
+            "signature_id, sum(reports)",
+            "coalesce(signature_id, ''), count(*)",
+            some,
+            args,
+            "GROUP BY 1",
+        ):
             out[sid] = out.get(sid, 0) + int(n)
         return out
 
     @staticmethod
     def _seen(db, signature_id: str, start: str | None, end: str) -> tuple[str | None, str | None]:
-        return tuple(db.execute(
-            "SELECT (SELECT min(received) FROM reports WHERE signature_id = %(s)s AND received >= %(a)s"
-            " AND received < %(b)s), (SELECT max(received) FROM reports WHERE signature_id = %(s)s"
-            " AND received >= %(a)s AND received < %(b)s)",
-            {"s": signature_id, "a": _since(start), "b": end}).fetchone())
+        return tuple(
+            db.execute(
+                "SELECT (SELECT min(received) FROM reports WHERE signature_id = %(s)s AND received >= %(a)s"
+                " AND received < %(b)s), (SELECT max(received) FROM reports WHERE signature_id = %(s)s"
+                " AND received >= %(a)s AND received < %(b)s)",
+                {"s": signature_id, "a": _since(start), "b": end},
+            ).fetchone()
+        )
 
     @staticmethod
     def _senders(db, signature_id: str, start: str | None) -> int:
         since, day = sender_days(start)
-        return int(db.execute("SELECT " + SENDERS, {"s": signature_id, "a": since, "d": day}).fetchone()[0])
+        return int(
+            db.execute("SELECT " + SENDERS, {"s": signature_id, "a": since, "d": day}).fetchone()[0]
+        )
 
-    def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
+    def signature_rows(
+        self, start: str | None, end: str, limit: int = 100
+    ) -> tuple[int, list[SignatureRow]]:
         with self._pool().connection() as db:
             counts = self._counts(db, start, end)
             total = sum(counts.values())
@@ -284,20 +329,37 @@ class PostgresTriage:
             cut = ranked[limit - 1][0] if len(ranked) >= limit else 0
             candidates = {sid: n for n, sid in ranked if n >= cut}
             # One statement for every candidate's seeks: a round trip each would cost more.
-            found = db.execute(
-                "SELECT s.id, (SELECT signature FROM reports WHERE signature_id = s.id LIMIT 1),"
-                " (SELECT min(received) FROM reports WHERE signature_id = s.id AND received >= %(a)s"
-                "  AND received < %(b)s),"
-                " (SELECT max(received) FROM reports WHERE signature_id = s.id AND received >= %(a)s"
-                "  AND received < %(b)s),"
-                " " + SENDERS.replace("%(s)s", "s.id") + " FROM unnest(%(ids)s::text[]) AS s(id)",
-                {"a": sender_days(start)[0], "d": sender_days(start)[1], "b": end,
-                 "ids": list(candidates)}).fetchall() if candidates else []
-            rows = sorted(((candidates[sid], last, sid, first, text, senders)
-                           for sid, text, first, last, senders in found),
-                          key=lambda r: (-r[0], _desc(r[1]), r[2]))[:limit]
-            out = [SignatureRow(sid, text or "", n, int(senders), first, last)
-                   for n, last, sid, first, text, senders in rows]
+            found = (
+                db.execute(
+                    "SELECT s.id, (SELECT signature FROM reports WHERE signature_id = s.id LIMIT 1),"
+                    " (SELECT min(received) FROM reports WHERE signature_id = s.id AND received >= %(a)s"
+                    "  AND received < %(b)s),"
+                    " (SELECT max(received) FROM reports WHERE signature_id = s.id AND received >= %(a)s"
+                    "  AND received < %(b)s),"
+                    " "
+                    + SENDERS.replace("%(s)s", "s.id")
+                    + " FROM unnest(%(ids)s::text[]) AS s(id)",
+                    {
+                        "a": sender_days(start)[0],
+                        "d": sender_days(start)[1],
+                        "b": end,
+                        "ids": list(candidates),
+                    },
+                ).fetchall()
+                if candidates
+                else []
+            )
+            rows = sorted(
+                (
+                    (candidates[sid], last, sid, first, text, senders)
+                    for sid, text, first, last, senders in found
+                ),
+                key=lambda r: (-r[0], _desc(r[1]), r[2]),
+            )[:limit]
+            out = [
+                SignatureRow(sid, text or "", n, int(senders), first, last)
+                for n, last, sid, first, text, senders in rows
+            ]
         return total, out
 
     def signature_counts(self, ids: Sequence[str], start: str, end: str) -> dict[str, int]:
@@ -309,8 +371,9 @@ class PostgresTriage:
 
     def signature_row(self, signature_id: str, start: str | None, end: str) -> SignatureRow | None:
         with self._pool().connection() as db:
-            text = db.execute("SELECT signature FROM reports WHERE signature_id = %s LIMIT 1",
-                              (signature_id,)).fetchone()
+            text = db.execute(
+                "SELECT signature FROM reports WHERE signature_id = %s LIMIT 1", (signature_id,)
+            ).fetchone()
             if text is None:
                 return None
             n = self._counts(db, start, end, [signature_id]).get(signature_id, 0)
@@ -322,36 +385,64 @@ class PostgresTriage:
         with self._pool().connection() as db:
             return db.execute("SELECT min(received) FROM reports").fetchone()[0]
 
-    def bucket_counts(self, prefix: int, start: str | None, end: str,
-                      signature_id: str | None = None) -> list[tuple[str, int]]:
-        one, args = ("signature_id = %s AND ", (signature_id,)) if signature_id is not None else ("", ())
+    def bucket_counts(
+        self, prefix: int, start: str | None, end: str, signature_id: str | None = None
+    ) -> list[tuple[str, int]]:
+        one, args = (
+            ("signature_id = %s AND ", (signature_id,)) if signature_id is not None else ("", ())
+        )
         with self._pool().connection() as db:
             if prefix > HOUR:
-                return [(k, int(n)) for k, n in db.execute(
-                    f"SELECT substr(received, 1, %s), count(*) FROM reports WHERE {one}"
-                    " received >= %s AND received < %s GROUP BY 1", (prefix, *args, _since(start), end)).fetchall()]
+                return [
+                    (k, int(n))
+                    for k, n in db.execute(
+                        f"SELECT substr(received, 1, %s), count(*) FROM reports WHERE {one}"
+                        " received >= %s AND received < %s GROUP BY 1",
+                        (prefix, *args, _since(start), end),
+                    ).fetchall()
+                ]
             out: dict[str, int] = {}
             prefix = int(prefix)
-            for key, n in self._read(db, start, end, f"substr({{key}}, 1, {prefix}), sum(reports)",
-                                     f"substr(received, 1, {prefix}), count(*)", one, args, "GROUP BY 1",
-                                     by_day=prefix <= DAY):
+            for key, n in self._read(
+                db,
+                start,
+                end,
+                f"substr({{key}}, 1, {prefix}), sum(reports)",
+                f"substr(received, 1, {prefix}), count(*)",
+                one,
+                args,
+                "GROUP BY 1",
+                by_day=prefix <= DAY,
+            ):
                 out[key] = out.get(key, 0) + int(n)
         return [(k, n) for k, n in out.items() if n]
 
-    def family_sums(self, start: str | None, end: str, bits: Sequence[int],
-                    signature_id: str | None = None) -> tuple[int, list[int]]:
-        one, args = ("signature_id = %s AND ", (signature_id,)) if signature_id is not None else ("", ())
+    def family_sums(
+        self, start: str | None, end: str, bits: Sequence[int], signature_id: str | None = None
+    ) -> tuple[int, list[int]]:
+        one, args = (
+            ("signature_id = %s AND ", (signature_id,)) if signature_id is not None else ("", ())
+        )
         columns = [family_column(int(b)) for b in bits]
         sums = "".join(f", count(*) FILTER (WHERE families & {int(b)} != 0)" for b in bits)
         with self._pool().connection() as db:
             if None in columns:
-                row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {one}"
-                                 " received >= %s AND received < %s", (*args, _since(start), end)).fetchone()
+                row = db.execute(
+                    f"SELECT count(families){sums} FROM reports WHERE {one}"
+                    " received >= %s AND received < %s",
+                    (*args, _since(start), end),
+                ).fetchone()
                 return int(row[0]), [int(n) for n in row[1:]]
             known, have = 0, [0] * len(columns)
-            for row in self._read(db, start, end,
-                                  f"coalesce(sum(known), 0){''.join(f', coalesce(sum({c}), 0)' for c in columns)}",
-                                  f"count(families){sums}", one, args):
+            for row in self._read(
+                db,
+                start,
+                end,
+                f"coalesce(sum(known), 0){''.join(f', coalesce(sum({c}), 0)' for c in columns)}",
+                f"count(families){sums}",
+                one,
+                args,
+            ):
                 known += int(row[0])
                 have = [a + int(b) for a, b in zip(have, row[1:])]
         return known, have
@@ -380,9 +471,14 @@ class PostgresTriage:
             # the set, but few rows are read). A page reads at most SEARCH_SORTED matches, or
             # SEARCH_SET ids and about limit * reports / matches rows.
             matches = "r.id IN (SELECT t.report_id FROM report_text t WHERE t.body @@ plainto_tsquery('simple', %s))"
-            clauses.append("(SELECT t.body FROM report_text t WHERE t.report_id = r.id)"
-                           " @@ plainto_tsquery('simple', %s)" if read == "row" else
-                           f"({matches} OR false)" if read == "set" else matches)
+            clauses.append(
+                "(SELECT t.body FROM report_text t WHERE t.report_id = r.id)"
+                " @@ plainto_tsquery('simple', %s)"
+                if read == "row"
+                else f"({matches} OR false)"
+                if read == "set"
+                else matches
+            )
             args.append(f.text.replace("\x00", " "))
         if f.runtime is not None:
             clauses.append(f"r.families & {int(f.runtime)} != 0")
@@ -390,8 +486,16 @@ class PostgresTriage:
             clauses.append(f"r.families & {int(f.missing)} = 0")
         return clauses, args
 
-    def _rows(self, f: ReportFilter, extra: str, extra_args: Sequence, tail: str, tail_args: Sequence,
-              sender_head: int, comment_head: int) -> list[tuple]:
+    def _rows(
+        self,
+        f: ReportFilter,
+        extra: str,
+        extra_args: Sequence,
+        tail: str,
+        tail_args: Sequence,
+        sender_head: int,
+        comment_head: int,
+    ) -> list[tuple]:
         comment = self._HEAD.format(n="%s", part="c")
         with self._pool().connection() as db, db.transaction():
             read = "sorted"
@@ -402,9 +506,11 @@ class PostgresTriage:
                 # count.
                 db.execute("SET LOCAL enable_seqscan = off")
                 db.execute("SET LOCAL work_mem = '64MB'")
-                n = db.execute("SELECT count(*) FROM (SELECT 1 FROM report_text WHERE body @@"
-                               " plainto_tsquery('simple', %s) LIMIT %s) m",
-                               (f.text.replace("\x00", " "), max(SEARCH_SORTED, SEARCH_SET) + 1)).fetchone()[0]
+                n = db.execute(
+                    "SELECT count(*) FROM (SELECT 1 FROM report_text WHERE body @@"
+                    " plainto_tsquery('simple', %s) LIMIT %s) m",
+                    (f.text.replace("\x00", " "), max(SEARCH_SORTED, SEARCH_SET) + 1),
+                ).fetchone()[0]
                 read = "sorted" if n <= SEARCH_SORTED else "set" if n <= SEARCH_SET else "row"
             clauses, args = self._where(f, read)
             if extra:
@@ -416,33 +522,75 @@ class PostgresTriage:
                 f" (SELECT {comment} FROM parts c WHERE c.report_id = r.id AND c.name = 'comment'::bytea"
                 "   ORDER BY c.position LIMIT 1)"
                 f" FROM reports r {where} ORDER BY r.received DESC, r.seq DESC {tail}",
-                (sender_head, comment_head, comment_head, *args, *tail_args), binary=True).fetchall()
-        return [(seq, Triaged(report_id, received,
-                              None if sender is None else bytes(sender).decode("utf-8", "replace"),
-                              signature, sid, b"" if c is None else bytes(c)))
-                for seq, report_id, received, sender, signature, sid, c in found]
+                (sender_head, comment_head, comment_head, *args, *tail_args),
+                binary=True,
+            ).fetchall()
+        return [
+            (
+                seq,
+                Triaged(
+                    report_id,
+                    received,
+                    None if sender is None else bytes(sender).decode("utf-8", "replace"),
+                    signature,
+                    sid,
+                    b"" if c is None else bytes(c),
+                ),
+            )
+            for seq, report_id, received, sender, signature, sid, c in found
+        ]
 
-    def filtered_page(self, where: ReportFilter, offset: int = 0, limit: int = 50,
-                      sender_head: int = 1024, comment_head: int = 512,
-                      before: tuple[str, str] | None = None) -> list[Triaged]:
+    def filtered_page(
+        self,
+        where: ReportFilter,
+        offset: int = 0,
+        limit: int = 50,
+        sender_head: int = 1024,
+        comment_head: int = 512,
+        before: tuple[str, str] | None = None,
+    ) -> list[Triaged]:
         extra, extra_args = "", ()
         if before is not None:
             with self._pool().connection() as db:
-                found = db.execute("SELECT seq FROM reports WHERE received = %s AND id = %s", before).fetchone()
+                found = db.execute(
+                    "SELECT seq FROM reports WHERE received = %s AND id = %s", before
+                ).fetchone()
             # A row gone or never there: everything older than its time still follows it.
-            extra, extra_args = ("r.received < %s", (before[0],)) if found is None else \
-                ("(r.received, r.seq) < (%s, %s)", (before[0], found[0]))
+            extra, extra_args = (
+                ("r.received < %s", (before[0],))
+                if found is None
+                else ("(r.received, r.seq) < (%s, %s)", (before[0], found[0]))
+            )
             offset = 0
-        return [t for _, t in self._rows(where, extra, extra_args, "LIMIT %s OFFSET %s", (limit, offset),
-                                         sender_head, comment_head)]
+        return [
+            t
+            for _, t in self._rows(
+                where,
+                extra,
+                extra_args,
+                "LIMIT %s OFFSET %s",
+                (limit, offset),
+                sender_head,
+                comment_head,
+            )
+        ]
 
-    def filtered_rows(self, where: ReportFilter, batch: int = 500, sender_head: int = 4096,
-                      comment_head: int = 64 * 1024) -> Iterator[Triaged]:
+    def filtered_rows(
+        self,
+        where: ReportFilter,
+        batch: int = 500,
+        sender_head: int = 4096,
+        comment_head: int = 64 * 1024,
+    ) -> Iterator[Triaged]:
         # A connection is held for one batch's query only: a slow reader holds none meanwhile.
         after = None
         while True:
-            extra, extra_args = ("", ()) if after is None else ("(r.received, r.seq) < (%s, %s)", after)
-            rows = self._rows(where, extra, extra_args, "LIMIT %s", (batch,), sender_head, comment_head)
+            extra, extra_args = (
+                ("", ()) if after is None else ("(r.received, r.seq) < (%s, %s)", after)
+            )
+            rows = self._rows(
+                where, extra, extra_args, "LIMIT %s", (batch,), sender_head, comment_head
+            )
             for _, t in rows:
                 yield t
             if len(rows) < batch:

@@ -44,7 +44,9 @@ def ranges(start: str | None, end: str, by_day: bool = True) -> list[tuple[str, 
     if start is not None:
         low = next_hour(start[:HOUR])
         out.append(("reports", start, low))
-    first = low[:DAY] if not low or low.endswith("T00") else next_day(low[:DAY])  # the first whole day
+    first = (
+        low[:DAY] if not low or low.endswith("T00") else next_day(low[:DAY])
+    )  # the first whole day
     last = before[:DAY]  # the day of the last partial hour, never whole
     if by_day and first < last:
         out += [("hours", low, first), ("days", first, last), ("hours", last, before)]

@@ -17,10 +17,34 @@ import threading
 from pathlib import Path
 from typing import Iterator, Sequence
 
-from .sqlite_triage import (FILL_DAYS, FILL_HOURS, FILL_SENDER_DAYS, FILL_SENDERS, SCHEMA_V2, SCHEMA_V3, SCHEMA_V4,
-                            SqliteTriage, insert_triage)
-from .base import (READ_CHUNK, DuplicateReport, IncomingPart, Listed, Overview, Part, PartHead, Report, Store,
-                   StoredPart, Summary, UnknownSchema, findable_id, format_received, is_utf8)
+from .sqlite_triage import (
+    FILL_DAYS,
+    FILL_HOURS,
+    FILL_SENDER_DAYS,
+    FILL_SENDERS,
+    SCHEMA_V2,
+    SCHEMA_V3,
+    SCHEMA_V4,
+    SqliteTriage,
+    insert_triage,
+)
+from .base import (
+    READ_CHUNK,
+    DuplicateReport,
+    IncomingPart,
+    Listed,
+    Overview,
+    Part,
+    PartHead,
+    Report,
+    Store,
+    StoredPart,
+    Summary,
+    UnknownSchema,
+    findable_id,
+    format_received,
+    is_utf8,
+)
 
 DB_NAME = "reports.sqlite3"
 # Part data goes in pieces of this size: binding a large value whole would copy it twice
@@ -96,7 +120,12 @@ def _to_version_4(db: sqlite3.Connection) -> None:
     db.execute(FILL_SENDER_DAYS)
 
 
-_UPGRADES = (_to_version_1, _to_version_2, _to_version_3, _to_version_4)  # _UPGRADES[n] takes a database from version n to n + 1
+_UPGRADES = (
+    _to_version_1,
+    _to_version_2,
+    _to_version_3,
+    _to_version_4,
+)  # _UPGRADES[n] takes a database from version n to n + 1
 
 
 # Connections a forked child found open: never used there, and never closed either, as a
@@ -149,7 +178,9 @@ class SqliteStore(SqliteTriage, Store):
             raise ValueError(f"unknown synchronous setting {synchronous!r}")
         self.path = Path(path)
         self.synchronous = synchronous
-        self.loosened: list[tuple[Path, int]] = []  # what open() made private, with the modes it had
+        self.loosened: list[
+            tuple[Path, int]
+        ] = []  # what open() made private, with the modes it had
         self._forked()
 
     def _forked(self) -> None:
@@ -187,7 +218,10 @@ class SqliteStore(SqliteTriage, Store):
         os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600))
         # SQLite gives its side files the database's mode when it makes them; ones left by a
         # process that ran while the database was open to others keep that mode.
-        for candidate in (path, *(path.with_name(path.name + s) for s in ("-wal", "-shm", "-journal"))):
+        for candidate in (
+            path,
+            *(path.with_name(path.name + s) for s in ("-wal", "-shm", "-journal")),
+        ):
             try:
                 if (before := make_private(candidate, 0o600)) is not None:
                     store.loosened.append((candidate, before))
@@ -205,8 +239,10 @@ class SqliteStore(SqliteTriage, Store):
     def _check_version(db: sqlite3.Connection) -> int:
         version = db.execute("PRAGMA user_version").fetchone()[0]
         if version > SCHEMA_VERSION:
-            raise UnknownSchema(f"the report database has schema version {version}; this server knows "
-                                f"versions up to {SCHEMA_VERSION}: use a newer server")
+            raise UnknownSchema(
+                f"the report database has schema version {version}; this server knows "
+                f"versions up to {SCHEMA_VERSION}: use a newer server"
+            )
         return version
 
     @staticmethod
@@ -252,8 +288,14 @@ class SqliteStore(SqliteTriage, Store):
             if db.in_transaction:
                 db.rollback()
 
-    def add_report(self, report_id: str, received: datetime.datetime | str, sender: str | None,
-                   parts: Sequence[IncomingPart], triage=None) -> None:
+    def add_report(
+        self,
+        report_id: str,
+        received: datetime.datetime | str,
+        sender: str | None,
+        parts: Sequence[IncomingPart],
+        triage=None,
+    ) -> None:
         if not findable_id(report_id):
             raise ValueError(f"report ID {report_id!r} cannot be stored")
         # Group commit: the thread that gets the write lock writes every report queued by then,
@@ -297,8 +339,10 @@ class SqliteStore(SqliteTriage, Store):
     @staticmethod
     def _write(db: sqlite3.Connection, job: _Pending) -> None:
         try:
-            db.execute("INSERT INTO reports (id, received, sender) VALUES (?, ?, ?)",
-                       (job.report_id, format_received(job.received), job.sender))
+            db.execute(
+                "INSERT INTO reports (id, received, sender) VALUES (?, ?, ?)",
+                (job.report_id, format_received(job.received), job.sender),
+            )
         except sqlite3.IntegrityError:
             raise DuplicateReport(f"report {job.report_id} is already stored") from None
         for i, p in enumerate(job.parts):
@@ -306,8 +350,16 @@ class SqliteStore(SqliteTriage, Store):
             row = db.execute(
                 "INSERT INTO parts (report_id, position, name, filename, content_type, headers, data)"
                 f" VALUES (?, ?, ?, ?, ?, ?, {'zeroblob(?)' if large else '?'})",
-                (job.report_id, i, p.name, p.filename, p.content_type, bytes(p.headers),
-                 p.size if large else read_exactly(p.data, p.size))).lastrowid
+                (
+                    job.report_id,
+                    i,
+                    p.name,
+                    p.filename,
+                    p.content_type,
+                    bytes(p.headers),
+                    p.size if large else read_exactly(p.data, p.size),
+                ),
+            ).lastrowid
             if large:
                 with db.blobopen("parts", "data", row) as blob:
                     for start in range(0, p.size, BLOB_CHUNK):
@@ -319,19 +371,29 @@ class SqliteStore(SqliteTriage, Store):
         if not findable_id(report_id):
             return None
         with self._db() as db:
-            row = db.execute("SELECT id, received, sender FROM reports WHERE id = ?", (report_id,)).fetchone()
+            row = db.execute(
+                "SELECT id, received, sender FROM reports WHERE id = ?", (report_id,)
+            ).fetchone()
             if row is None:
                 return None
-            parts = [Part(*r) for r in db.execute(
-                "SELECT name, filename, content_type, headers, data FROM parts"
-                " WHERE report_id = ? ORDER BY position", (report_id,))]
+            parts = [
+                Part(*r)
+                for r in db.execute(
+                    "SELECT name, filename, content_type, headers, data FROM parts"
+                    " WHERE report_id = ? ORDER BY position",
+                    (report_id,),
+                )
+            ]
         return Report(*row, parts)
 
     def exists(self, report_id: str) -> bool:
         if not findable_id(report_id):
             return False
         with self._db() as db:
-            return db.execute("SELECT 1 FROM reports WHERE id = ?", (report_id,)).fetchone() is not None
+            return (
+                db.execute("SELECT 1 FROM reports WHERE id = ?", (report_id,)).fetchone()
+                is not None
+            )
 
     @staticmethod
     def _head(db, table: str, column: str, rowid: int, count: int) -> tuple[int, bytes]:
@@ -345,15 +407,25 @@ class SqliteStore(SqliteTriage, Store):
                 # Sizes of the listed reports only: LENGTH reads a value's size, not its bytes.
                 "SELECT r.id, r.received, r.sender,"
                 " (SELECT COALESCE(SUM(LENGTH(p.data)), 0) FROM parts p WHERE p.report_id = r.id)"
-                " FROM reports r ORDER BY r.received DESC, r.rowid DESC LIMIT ?", (limit,)).fetchall()
+                " FROM reports r ORDER BY r.received DESC, r.rowid DESC LIMIT ?",
+                (limit,),
+            ).fetchall()
         return [Summary(*r) for r in rows]
 
-    def page(self, offset: int = 0, limit: int = 50, sender: str | None = None,
-             sender_head: int = 1024, comment_head: int = 512) -> list[Listed]:
+    def page(
+        self,
+        offset: int = 0,
+        limit: int = 50,
+        sender: str | None = None,
+        sender_head: int = 1024,
+        comment_head: int = 512,
+    ) -> list[Listed]:
         if sender is not None and not is_utf8(sender):
             return []  # no stored sender is that
         # In any letter case, as people paste IDs the way they find them.
-        where, args = ("WHERE r.sender = ? COLLATE NOCASE", (sender,)) if sender is not None else ("", ())
+        where, args = (
+            ("WHERE r.sender = ? COLLATE NOCASE", (sender,)) if sender is not None else ("", ())
+        )
         listed = []
         with self._db() as db:
             rows = db.execute(
@@ -361,37 +433,58 @@ class SqliteStore(SqliteTriage, Store):
                 " (SELECT p.rowid FROM parts p WHERE p.report_id = r.id AND p.name = 'comment'"
                 "  ORDER BY p.position LIMIT 1)"
                 f" FROM reports r {where} ORDER BY r.received DESC, r.rowid DESC LIMIT ? OFFSET ?",
-                (*args, limit, offset)).fetchall()
+                (*args, limit, offset),
+            ).fetchall()
             for rowid, report_id, received, has_sender, comment_row in rows:
-                size, head = self._head(db, "reports", "sender", rowid, sender_head) if has_sender else (0, None)
-                comment = self._head(db, "parts", "data", comment_row, comment_head)[1] \
-                    if comment_row is not None else b""
+                size, head = (
+                    self._head(db, "reports", "sender", rowid, sender_head)
+                    if has_sender
+                    else (0, None)
+                )
+                comment = (
+                    self._head(db, "parts", "data", comment_row, comment_head)[1]
+                    if comment_row is not None
+                    else b""
+                )
                 listed.append(Listed(report_id, received, head, size, comment))
         return listed
 
-    def overview(self, report_id: str, heads: dict[str, int], sender_head: int = 4096) -> Overview | None:
+    def overview(
+        self, report_id: str, heads: dict[str, int], sender_head: int = 4096
+    ) -> Overview | None:
         if not findable_id(report_id):
             return None
         with self._db() as db:
-            row = db.execute("SELECT rowid, id, received, typeof(sender) = 'text' FROM reports WHERE id = ?",
-                             (report_id,)).fetchone()
+            row = db.execute(
+                "SELECT rowid, id, received, typeof(sender) = 'text' FROM reports WHERE id = ?",
+                (report_id,),
+            ).fetchone()
             if row is None:
                 return None
             rowid, found_id, received, has_sender = row
-            size, head = self._head(db, "reports", "sender", rowid, sender_head) if has_sender else (0, None)
+            size, head = (
+                self._head(db, "reports", "sender", rowid, sender_head) if has_sender else (0, None)
+            )
             parts: dict[str, PartHead] = {}
-            for part_row, name in db.execute("SELECT rowid, name FROM parts WHERE report_id = ? ORDER BY position",
-                                             (found_id,)).fetchall():
+            for part_row, name in db.execute(
+                "SELECT rowid, name FROM parts WHERE report_id = ? ORDER BY position", (found_id,)
+            ).fetchall():
                 if name not in parts:
-                    parts[name] = PartHead(name, *self._head(db, "parts", "data", part_row, heads.get(name, 0)))
+                    parts[name] = PartHead(
+                        name, *self._head(db, "parts", "data", part_row, heads.get(name, 0))
+                    )
         return Overview(found_id, received, head, size, parts)
 
-    def part_chunks(self, report_id: str, name: str, chunk: int = READ_CHUNK) -> tuple[int, Iterator[bytes]] | None:
+    def part_chunks(
+        self, report_id: str, name: str, chunk: int = READ_CHUNK
+    ) -> tuple[int, Iterator[bytes]] | None:
         if not findable_id(report_id) or not is_utf8(name):
             return None
         with self._db() as db:
-            row = db.execute("SELECT rowid FROM parts WHERE report_id = ? AND name = ? ORDER BY position LIMIT 1",
-                             (report_id, name)).fetchone()
+            row = db.execute(
+                "SELECT rowid FROM parts WHERE report_id = ? AND name = ? ORDER BY position LIMIT 1",
+                (report_id, name),
+            ).fetchone()
             if row is None:
                 return None
             size = self._head(db, "parts", "data", row[0], 0)[0]
@@ -402,20 +495,31 @@ class SqliteStore(SqliteTriage, Store):
         if not findable_id(report_id):
             return None
         with self._db() as db:
-            row = db.execute("SELECT received, sender FROM reports WHERE id = ?", (report_id,)).fetchone()
+            row = db.execute(
+                "SELECT received, sender FROM reports WHERE id = ?", (report_id,)
+            ).fetchone()
             if row is None:
                 return None
-            parts = [StoredPart(*r) for r in db.execute(
-                "SELECT position, name, filename, content_type, headers, LENGTH(data) FROM parts"
-                " WHERE report_id = ? ORDER BY position", (report_id,))]
+            parts = [
+                StoredPart(*r)
+                for r in db.execute(
+                    "SELECT position, name, filename, content_type, headers, LENGTH(data) FROM parts"
+                    " WHERE report_id = ? ORDER BY position",
+                    (report_id,),
+                )
+            ]
         return row[0], row[1], parts
 
-    def data_chunks(self, report_id: str, position: int, chunk: int = READ_CHUNK) -> Iterator[bytes]:
+    def data_chunks(
+        self, report_id: str, position: int, chunk: int = READ_CHUNK
+    ) -> Iterator[bytes]:
         if not findable_id(report_id):
             return iter(())
         with self._db() as db:
-            row = db.execute("SELECT rowid, LENGTH(data) FROM parts WHERE report_id = ? AND position = ?",
-                             (report_id, position)).fetchone()
+            row = db.execute(
+                "SELECT rowid, LENGTH(data) FROM parts WHERE report_id = ? AND position = ?",
+                (report_id, position),
+            ).fetchone()
         if row is None:
             return iter(())
         return self._chunks(row[0], row[1], chunk)
@@ -441,8 +545,12 @@ class SqliteStore(SqliteTriage, Store):
 
     def report_ids(self, after: str | None = None, limit: int = 1000) -> list[str]:
         with self._db() as db:
-            return [r[0] for r in db.execute("SELECT id FROM reports WHERE id > ? ORDER BY id LIMIT ?",
-                                             (after or "", limit))]
+            return [
+                r[0]
+                for r in db.execute(
+                    "SELECT id FROM reports WHERE id > ? ORDER BY id LIMIT ?", (after or "", limit)
+                )
+            ]
 
     def close(self) -> None:
         with self._open_lock:

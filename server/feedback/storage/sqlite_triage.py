@@ -32,7 +32,9 @@ _FAMS = ", ".join(FAMILY_COLUMNS)
 
 
 def _adds(row: str) -> str:
-    return ", ".join(f"coalesce(({row}.families >> {i}) & 1, 0)" for i in range(len(FAMILY_COLUMNS)))
+    return ", ".join(
+        f"coalesce(({row}.families >> {i}) & 1, 0)" for i in range(len(FAMILY_COLUMNS))
+    )
 
 
 # Reports without a signature yet count under '' so that a window's total is a sum too.
@@ -99,7 +101,9 @@ SCHEMA_V3 = (
 
 def _day_triggers() -> tuple[str, ...]:
     """The daily counts move with the report rows exactly as the hourly ones do."""
-    less = ", ".join(f"{c} = {c} - coalesce((OLD.families >> {i}) & 1, 0)" for i, c in enumerate(FAMILY_COLUMNS))
+    less = ", ".join(
+        f"{c} = {c} - coalesce((OLD.families >> {i}) & 1, 0)" for i, c in enumerate(FAMILY_COLUMNS)
+    )
     add = f"""INSERT INTO signature_days VALUES (substr(NEW.received, 1, {DAY}), coalesce(NEW.signature_id, ''), 1,
             NEW.families IS NOT NULL, {_adds("NEW")})
         ON CONFLICT DO UPDATE SET reports = reports + 1, known = known + excluded.known,
@@ -163,11 +167,14 @@ def sender_no(sender: str | None) -> int | None:
     return None if key is None else int.from_bytes(key[:8], "big", signed=True)
 
 
-def insert_triage(db: sqlite3.Connection, report_id: str, sender: str | None, triage: Triage) -> None:
+def insert_triage(
+    db: sqlite3.Connection, report_id: str, sender: str | None, triage: Triage
+) -> None:
     rowid = db.execute(
         "UPDATE reports SET signature = ?, signature_id = ?, families = ?, sender_no = ? WHERE id = ?"
-        " RETURNING rowid", (triage.signature, triage.signature_id, triage.families, sender_no(sender),
-                             report_id)).fetchone()[0]
+        " RETURNING rowid",
+        (triage.signature, triage.signature_id, triage.families, sender_no(sender), report_id),
+    ).fetchone()[0]
     db.execute("INSERT INTO report_text (rowid, body) VALUES (?, ?)", (rowid, triage.text))
 
 
@@ -201,8 +208,11 @@ class SqliteTriage:
 
     def part_reader(self, report_id: str, name: str):
         with self._db() as db:
-            row = db.execute("SELECT rowid, LENGTH(data) FROM parts WHERE report_id = ? AND name = ?"
-                             " ORDER BY position LIMIT 1", (report_id, name)).fetchone()
+            row = db.execute(
+                "SELECT rowid, LENGTH(data) FROM parts WHERE report_id = ? AND name = ?"
+                " ORDER BY position LIMIT 1",
+                (report_id, name),
+            ).fetchone()
         if row is None:
             return None
         rowid, size = row
@@ -211,6 +221,7 @@ class SqliteTriage:
             with self._db() as db, db.blobopen("parts", "data", rowid, readonly=True) as blob:
                 blob.seek(offset)
                 return blob.read(length)
+
         return size, read_at
 
     def save_triage(self, rows: Sequence[tuple[str, Triage]]) -> None:
@@ -218,16 +229,29 @@ class SqliteTriage:
             db.execute("BEGIN IMMEDIATE")
             try:
                 for report_id, triage in rows:
-                    found = db.execute("SELECT rowid, sender, signature_id IS NULL FROM reports WHERE id = ?",
-                                       (report_id,)).fetchone()
+                    found = db.execute(
+                        "SELECT rowid, sender, signature_id IS NULL FROM reports WHERE id = ?",
+                        (report_id,),
+                    ).fetchone()
                     if found is None:
                         continue
                     rowid, sender, fresh = found
-                    db.execute("UPDATE reports SET signature = ?, signature_id = ?, families = ?, sender_no = ?"
-                               " WHERE rowid = ?", (triage.signature, triage.signature_id, triage.families,
-                                                    sender_no(sender), rowid))
+                    db.execute(
+                        "UPDATE reports SET signature = ?, signature_id = ?, families = ?, sender_no = ?"
+                        " WHERE rowid = ?",
+                        (
+                            triage.signature,
+                            triage.signature_id,
+                            triage.families,
+                            sender_no(sender),
+                            rowid,
+                        ),
+                    )
                     if fresh:
-                        db.execute("INSERT INTO report_text (rowid, body) VALUES (?, ?)", (rowid, triage.text))
+                        db.execute(
+                            "INSERT INTO report_text (rowid, body) VALUES (?, ?)",
+                            (rowid, triage.text),
+                        )
                 db.execute("COMMIT")
             except BaseException:
                 db.rollback()
@@ -238,42 +262,78 @@ class SqliteTriage:
     # read in one transaction; first and last seen are one index seek each.
 
     @staticmethod
-    def _read(db, start: str | None, end: str, rolled: str, counted: str, one: str = "", args: Sequence = (),
-              tail: str = "", by_day: bool = True) -> Iterator[tuple]:
+    def _read(
+        db,
+        start: str | None,
+        end: str,
+        rolled: str,
+        counted: str,
+        one: str = "",
+        args: Sequence = (),
+        tail: str = "",
+        by_day: bool = True,
+    ) -> Iterator[tuple]:
         """The rows of `rolled` (a select list over a table of counts, {key} its day or hour)
         and of `counted` (over the reports) for each range of the window."""
         for source, lo, hi in ranges(start, end, by_day):
             if source == "reports":
                 sql = f"SELECT {counted} FROM reports WHERE {one} received >= ? AND received < ? {tail}"
             else:
-                table, key = ("signature_days", "day") if source == "days" else ("signature_hours", "hour")
+                table, key = (
+                    ("signature_days", "day") if source == "days" else ("signature_hours", "hour")
+                )
                 sql = f"SELECT {rolled.format(key=key)} FROM {table} WHERE {one} {key} >= ? AND {key} < ? {tail}"
             yield from db.execute(sql, (*args, lo, hi))
 
-    def _counts(self, db, start: str | None, end: str, signature_id: str | None = None) -> dict[str, int]:
-        one, args = ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
+    def _counts(
+        self, db, start: str | None, end: str, signature_id: str | None = None
+    ) -> dict[str, int]:
+        one, args = (
+            ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
+        )
         out: dict[str, int] = {}
-        for sid, n in self._read(db, start, end, "signature_id, sum(reports)", "coalesce(signature_id, ''), count(*)",
-                                 one, args, "GROUP BY 1"):
+        for sid, n in self._read(
+            db,
+            start,
+            end,
+            "signature_id, sum(reports)",
+            "coalesce(signature_id, ''), count(*)",
+            one,
+            args,
+            "GROUP BY 1",
+        ):
             out[sid] = out.get(sid, 0) + n
         return out
 
     @staticmethod
     def _seen(db, signature_id: str, start: str | None, end: str) -> tuple[str | None, str | None]:
-        first = db.execute("SELECT min(received) FROM reports WHERE signature_id = ? AND received >= ?"
-                           " AND received < ?", (signature_id, _since(start), end)).fetchone()[0]
-        last = db.execute("SELECT max(received) FROM reports WHERE signature_id = ? AND received >= ?"
-                          " AND received < ?", (signature_id, _since(start), end)).fetchone()[0]
+        first = db.execute(
+            "SELECT min(received) FROM reports WHERE signature_id = ? AND received >= ?"
+            " AND received < ?",
+            (signature_id, _since(start), end),
+        ).fetchone()[0]
+        last = db.execute(
+            "SELECT max(received) FROM reports WHERE signature_id = ? AND received >= ?"
+            " AND received < ?",
+            (signature_id, _since(start), end),
+        ).fetchone()[0]
         return first, last
 
     @staticmethod
     def _senders(db, signature_id: str, start: str | None) -> int:
         since, day = sender_days(start)
-        return int(db.execute("SELECT (SELECT total(senders) FROM signature_sender_days WHERE signature_id = ?1"
-                              " AND day >= ?3) + (SELECT count(*) FROM signature_senders WHERE signature_id = ?1"
-                              " AND last_seen >= ?2 AND last_seen < ?3)", (signature_id, since, day)).fetchone()[0])
+        return int(
+            db.execute(
+                "SELECT (SELECT total(senders) FROM signature_sender_days WHERE signature_id = ?1"
+                " AND day >= ?3) + (SELECT count(*) FROM signature_senders WHERE signature_id = ?1"
+                " AND last_seen >= ?2 AND last_seen < ?3)",
+                (signature_id, since, day),
+            ).fetchone()[0]
+        )
 
-    def signature_rows(self, start: str | None, end: str, limit: int = 100) -> tuple[int, list[SignatureRow]]:
+    def signature_rows(
+        self, start: str | None, end: str, limit: int = 100
+    ) -> tuple[int, list[SignatureRow]]:
         with self._db() as db:
             db.execute("BEGIN")  # one snapshot for the hours and the edges
             counts = self._counts(db, start, end)
@@ -289,13 +349,24 @@ class SqliteTriage:
                 first, last = self._seen(db, sid, start, end)
                 rows.append((n, last, sid, first))
             rows.sort(key=lambda r: (-r[0], _desc(r[1]), r[2]))
-            out = [SignatureRow(sid, self._signature_text(db, sid), n, self._senders(db, sid, start), first, last)
-                   for n, last, sid, first in rows[:limit]]
+            out = [
+                SignatureRow(
+                    sid,
+                    self._signature_text(db, sid),
+                    n,
+                    self._senders(db, sid, start),
+                    first,
+                    last,
+                )
+                for n, last, sid, first in rows[:limit]
+            ]
         return total, out
 
     @staticmethod
     def _signature_text(db, signature_id: str) -> str | None:
-        row = db.execute("SELECT signature FROM reports WHERE signature_id = ? LIMIT 1", (signature_id,)).fetchone()
+        row = db.execute(
+            "SELECT signature FROM reports WHERE signature_id = ? LIMIT 1", (signature_id,)
+        ).fetchone()
         return None if row is None else row[0]
 
     def signature_counts(self, ids: Sequence[str], start: str, end: str) -> dict[str, int]:
@@ -321,37 +392,63 @@ class SqliteTriage:
         with self._db() as db:
             return db.execute("SELECT min(received) FROM reports").fetchone()[0]
 
-    def bucket_counts(self, prefix: int, start: str | None, end: str,
-                      signature_id: str | None = None) -> list[tuple[str, int]]:
-        one, args = ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
+    def bucket_counts(
+        self, prefix: int, start: str | None, end: str, signature_id: str | None = None
+    ) -> list[tuple[str, int]]:
+        one, args = (
+            ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
+        )
         with self._db() as db:
             if prefix > HOUR:
-                return db.execute(f"SELECT substr(received, 1, ?), count(*) FROM reports WHERE {one}"
-                                  " received >= ? AND received < ? GROUP BY 1",
-                                  (prefix, *args, _since(start), end)).fetchall()
+                return db.execute(
+                    f"SELECT substr(received, 1, ?), count(*) FROM reports WHERE {one}"
+                    " received >= ? AND received < ? GROUP BY 1",
+                    (prefix, *args, _since(start), end),
+                ).fetchall()
             db.execute("BEGIN")
             out: dict[str, int] = {}
             prefix = int(prefix)
-            for key, n in self._read(db, start, end, f"substr({{key}}, 1, {prefix}), sum(reports)",
-                                     f"substr(received, 1, {prefix}), count(*)", one, args, "GROUP BY 1",
-                                     by_day=prefix <= DAY):
+            for key, n in self._read(
+                db,
+                start,
+                end,
+                f"substr({{key}}, 1, {prefix}), sum(reports)",
+                f"substr(received, 1, {prefix}), count(*)",
+                one,
+                args,
+                "GROUP BY 1",
+                by_day=prefix <= DAY,
+            ):
                 out[key] = out.get(key, 0) + n
         return [(k, n) for k, n in out.items() if n]
 
-    def family_sums(self, start: str | None, end: str, bits: Sequence[int],
-                    signature_id: str | None = None) -> tuple[int, list[int]]:
-        one, args = ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
+    def family_sums(
+        self, start: str | None, end: str, bits: Sequence[int], signature_id: str | None = None
+    ) -> tuple[int, list[int]]:
+        one, args = (
+            ("signature_id = ? AND ", (signature_id,)) if signature_id is not None else ("", ())
+        )
         columns = [family_column(int(b)) for b in bits]
         sums = "".join(f", total(families & {int(b)} != 0)" for b in bits)
         with self._db() as db:
             if None in columns:
-                row = db.execute(f"SELECT count(families){sums} FROM reports WHERE {one}"
-                                 " received >= ? AND received < ?", (*args, _since(start), end)).fetchone()
+                row = db.execute(
+                    f"SELECT count(families){sums} FROM reports WHERE {one}"
+                    " received >= ? AND received < ?",
+                    (*args, _since(start), end),
+                ).fetchone()
                 return row[0], [int(n) for n in row[1:]]
             db.execute("BEGIN")
             known, have = 0, [0] * len(columns)
-            for row in self._read(db, start, end, f"total(known){''.join(f', total({c})' for c in columns)}",
-                                  f"count(families){sums}", one, args):
+            for row in self._read(
+                db,
+                start,
+                end,
+                f"total(known){''.join(f', total({c})' for c in columns)}",
+                f"count(families){sums}",
+                one,
+                args,
+            ):
                 known += int(row[0])
                 have = [a + int(b) for a, b in zip(have, row[1:])]
         return known, have
@@ -379,10 +476,13 @@ class SqliteTriage:
             # in the index by its rowid ("row"). A page reads at most SEARCH_SORTED rows, or
             # the matches and about limit * reports / matches rows, or about limit /
             # SEARCH_DENSE rows each looked up.
-            clauses.append("EXISTS (SELECT 1 FROM report_text WHERE report_text.rowid = r.rowid"
-                           " AND report_text MATCH ?)" if read == "row" else
-                           ("+" if read == "set" else "") +
-                           "r.rowid IN (SELECT rowid FROM report_text WHERE report_text MATCH ?)")
+            clauses.append(
+                "EXISTS (SELECT 1 FROM report_text WHERE report_text.rowid = r.rowid"
+                " AND report_text MATCH ?)"
+                if read == "row"
+                else ("+" if read == "set" else "")
+                + "r.rowid IN (SELECT rowid FROM report_text WHERE report_text MATCH ?)"
+            )
             args.append(query)
         if f.runtime is not None:
             clauses.append(f"r.families & {int(f.runtime)} != 0")
@@ -390,17 +490,34 @@ class SqliteTriage:
             clauses.append(f"r.families & {int(f.missing)} = 0")
         return clauses, args
 
-    def _rows(self, db, f: ReportFilter, extra: str, extra_args: Sequence, tail: str, tail_args: Sequence,
-              sender_head: int, comment_head: int) -> list[tuple]:
+    def _rows(
+        self,
+        db,
+        f: ReportFilter,
+        extra: str,
+        extra_args: Sequence,
+        tail: str,
+        tail_args: Sequence,
+        sender_head: int,
+        comment_head: int,
+    ) -> list[tuple]:
         read = "sorted"
         if f.text is not None and (query := match_query(f.text)) is not None:
-            if db.execute("SELECT count(*) FROM (SELECT rowid FROM report_text WHERE report_text MATCH ?"
-                          " LIMIT ?)", (query, SEARCH_SORTED + 1)).fetchone()[0] > SEARCH_SORTED:
+            if (
+                db.execute(
+                    "SELECT count(*) FROM (SELECT rowid FROM report_text WHERE report_text MATCH ?"
+                    " LIMIT ?)",
+                    (query, SEARCH_SORTED + 1),
+                ).fetchone()[0]
+                > SEARCH_SORTED
+            ):
                 # The index seeks to a rowid, so the sample costs its own matches only; the
                 # newest rowids are the newest reports as the intake stores them.
                 top = db.execute("SELECT max(rowid) FROM reports").fetchone()[0] or 0
-                recent = db.execute("SELECT count(*) FROM report_text WHERE report_text MATCH ? AND rowid > ?",
-                                    (query, top - SEARCH_SAMPLE)).fetchone()[0]
+                recent = db.execute(
+                    "SELECT count(*) FROM report_text WHERE report_text MATCH ? AND rowid > ?",
+                    (query, top - SEARCH_SAMPLE),
+                ).fetchone()[0]
                 read = "row" if recent >= SEARCH_DENSE * min(top, SEARCH_SAMPLE) else "set"
         clauses, args = self._where(f, read)
         if extra:
@@ -411,42 +528,86 @@ class SqliteTriage:
             "SELECT r.rowid, r.id, r.received, typeof(r.sender) = 'text', r.signature, r.signature_id,"
             " (SELECT p.rowid FROM parts p WHERE p.report_id = r.id AND p.name = 'comment'"
             "  ORDER BY p.position LIMIT 1)"
-            f" FROM reports r {where} ORDER BY r.received DESC, r.rowid DESC {tail}", (*args, *tail_args)).fetchall()
+            f" FROM reports r {where} ORDER BY r.received DESC, r.rowid DESC {tail}",
+            (*args, *tail_args),
+        ).fetchall()
         out = []
         for rowid, report_id, received, has_sender, signature, sid, comment_row in found:
             sender = None
             if has_sender:
                 size, head = self._head(db, "reports", "sender", rowid, sender_head)
                 sender = head.decode("utf-8", "replace")
-            comment = self._head(db, "parts", "data", comment_row, comment_head)[1] if comment_row else b""
+            comment = (
+                self._head(db, "parts", "data", comment_row, comment_head)[1]
+                if comment_row
+                else b""
+            )
             out.append((rowid, Triaged(report_id, received, sender, signature, sid, comment)))
         return out
 
-    def filtered_page(self, where: ReportFilter, offset: int = 0, limit: int = 50,
-                      sender_head: int = 1024, comment_head: int = 512,
-                      before: tuple[str, str] | None = None) -> list[Triaged]:
+    def filtered_page(
+        self,
+        where: ReportFilter,
+        offset: int = 0,
+        limit: int = 50,
+        sender_head: int = 1024,
+        comment_head: int = 512,
+        before: tuple[str, str] | None = None,
+    ) -> list[Triaged]:
         with self._db() as db:
             extra, extra_args = "", ()
             if before is not None:
-                found = db.execute("SELECT rowid FROM reports WHERE received = ? AND id = ?", before).fetchone()
+                found = db.execute(
+                    "SELECT rowid FROM reports WHERE received = ? AND id = ?", before
+                ).fetchone()
                 # A row gone or never there: everything older than its time still follows it.
-                extra, extra_args = ("r.received < ?", (before[0],)) if found is None else \
-                    ("r.received <= ? AND (r.received < ? OR r.rowid < ?)", (before[0], before[0], found[0]))
+                extra, extra_args = (
+                    ("r.received < ?", (before[0],))
+                    if found is None
+                    else (
+                        "r.received <= ? AND (r.received < ? OR r.rowid < ?)",
+                        (before[0], before[0], found[0]),
+                    )
+                )
                 offset = 0
-            return [t for _, t in self._rows(db, where, extra, extra_args, "LIMIT ? OFFSET ?", (limit, offset),
-                                             sender_head, comment_head)]
+            return [
+                t
+                for _, t in self._rows(
+                    db,
+                    where,
+                    extra,
+                    extra_args,
+                    "LIMIT ? OFFSET ?",
+                    (limit, offset),
+                    sender_head,
+                    comment_head,
+                )
+            ]
 
-    def filtered_rows(self, where: ReportFilter, batch: int = 500, sender_head: int = 4096,
-                      comment_head: int = 64 * 1024) -> Iterator[Triaged]:
+    def filtered_rows(
+        self,
+        where: ReportFilter,
+        batch: int = 500,
+        sender_head: int = 4096,
+        comment_head: int = 64 * 1024,
+    ) -> Iterator[Triaged]:
         # Each batch starts after the last row sent, on a connection of the generator's own
         # (it may be read on another thread), so a slow reader holds no transaction open.
         after = None
         db = self._connect()
         try:
             while True:
-                extra, extra_args = ("", ()) if after is None else \
-                    ("r.received <= ? AND (r.received < ? OR r.rowid < ?)", (after[0], after[0], after[1]))
-                rows = self._rows(db, where, extra, extra_args, "LIMIT ?", (batch,), sender_head, comment_head)
+                extra, extra_args = (
+                    ("", ())
+                    if after is None
+                    else (
+                        "r.received <= ? AND (r.received < ? OR r.rowid < ?)",
+                        (after[0], after[0], after[1]),
+                    )
+                )
+                rows = self._rows(
+                    db, where, extra, extra_args, "LIMIT ?", (batch,), sender_head, comment_head
+                )
                 for _, t in rows:
                     yield t
                 if len(rows) < batch:

@@ -43,8 +43,11 @@ def _row(record: Mapping[str, Any] | Sequence[Any], columns: Sequence[str]) -> l
     return [neutralise_cell(v) for v in record]
 
 
-def csv_chunks(records: Iterable[Mapping[str, Any] | Sequence[Any]],
-               columns: Sequence[str] = COLUMNS, bom: bool = True) -> Iterator[str]:
+def csv_chunks(
+    records: Iterable[Mapping[str, Any] | Sequence[Any]],
+    columns: Sequence[str] = COLUMNS,
+    bom: bool = True,
+) -> Iterator[str]:
     """The CSV text (RFC 4180: commas, double quotes, CR LF) of the records, a header row
     first, in chunks of ROWS_PER_CHUNK rows. A record is a mapping by column name or a
     sequence in column order; None is an empty cell, bytes are read as UTF-8."""
@@ -71,8 +74,10 @@ def jsonl_chunks(records: Iterable[Mapping[str, Any]]) -> Iterator[str]:
     other keys of a record than COLUMNS are kept too."""
     lines = []
     for record in records:
-        plain = {k: (text_of(v) if isinstance(v, (bytes, bytearray, memoryview)) else v)
-                 for k, v in record.items()}
+        plain = {
+            k: (text_of(v) if isinstance(v, (bytes, bytearray, memoryview)) else v)
+            for k, v in record.items()
+        }
         for column in COLUMNS:
             plain.setdefault(column, None)
         lines.append(json.dumps(plain, ensure_ascii=False, separators=(",", ":")))

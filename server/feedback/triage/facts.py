@@ -76,5 +76,7 @@ def file_opener(parts) -> PartOpener:
                 return data.read(length)
             finally:
                 data.seek(here)
+
         return part.size, read_at
+
     return open_part

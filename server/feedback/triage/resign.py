@@ -20,11 +20,15 @@ class Resigned(NamedTuple):
     last_id: str | None  # the last ID of the last finished batch: resume after it
 
 
-def resign(report_ids: Callable[[str | None, int], list[str]],
-           open_log: Callable[[str], tuple[int, LogReader] | None],
-           save: Callable[[list[tuple[str, str, str]]], None],
-           rules: Rules | None = None, after: str | None = None, batch: int = 500,
-           progress: Callable[[Resigned], None] | None = None) -> Resigned:
+def resign(
+    report_ids: Callable[[str | None, int], list[str]],
+    open_log: Callable[[str], tuple[int, LogReader] | None],
+    save: Callable[[list[tuple[str, str, str]]], None],
+    rules: Rules | None = None,
+    after: str | None = None,
+    batch: int = 500,
+    progress: Callable[[Resigned], None] | None = None,
+) -> Resigned:
     """Gives every report after `after` its signature under `rules`. open_log(id) returns the
     log's size and a read_at(offset, length) for it, or None for a report without a log
     part, which gets NO_LOG. save gets (id, signature, signature_id) for one batch; progress is called after each

@@ -40,15 +40,21 @@ class Family(NamedTuple):
 
 
 _VERSIONS = [  # (first mscver of the family, its major version, its years), ascending
-    (1400, 8, "2005"), (1500, 9, "2008"), (1600, 10, "2010"), (1700, 11, "2012"),
-    (1800, 12, "2013"), (1900, 14, "2015-2022"),
+    (1400, 8, "2005"),
+    (1500, 9, "2008"),
+    (1600, 10, "2010"),
+    (1700, 11, "2012"),
+    (1800, 12, "2013"),
+    (1900, 14, "2015-2022"),
 ]
 _ARCHES = {"x86": "x86", "x64": "x64", "ia64": "IA64"}
 # The families of the product table the program walks, in its order.
 FAMILIES: tuple[Family, ...] = tuple(
     Family(f"vc{major}-{arch.lower()}", f"Visual C++ {years} {arch}")
-    for _, major, years in _VERSIONS for arch in ("x86", "x64", "IA64")
-    if not (major >= 11 and arch == "IA64"))
+    for _, major, years in _VERSIONS
+    for arch in ("x86", "x64", "IA64")
+    if not (major >= 11 and arch == "IA64")
+)
 _BY_KEY = {f.key: f for f in FAMILIES}
 _NAME_VERSION = re.compile(r"\b(\d{1,2})\.(\d)\b")
 
@@ -102,6 +108,7 @@ def families_of(document: bytes | str | None) -> frozenset[str] | None:
 class FamilyCounts(NamedTuple):
     """Of a set of reports: how many have a readable inventory, and how many of those have
     each family. A storage engine can fill this from its own counts."""
+
     known: int
     have: dict[str, int]
 
@@ -152,9 +159,12 @@ def is_marked(absent: int, known: int, other_absent: int, other_known: int) -> b
     return z is not None and z >= MIN_Z
 
 
-def runtime_shares(signature: FamilyCounts, window: FamilyCounts,
-                   signature_machines: FamilyCounts | None = None,
-                   window_machines: FamilyCounts | None = None) -> list[RuntimeShare]:
+def runtime_shares(
+    signature: FamilyCounts,
+    window: FamilyCounts,
+    signature_machines: FamilyCounts | None = None,
+    window_machines: FamilyCounts | None = None,
+) -> list[RuntimeShare]:
     """For every family: the share of the signature's reports that have it beside the share
     of all reports of the window (which include the signature's), and the mark. For the
     window's own page pass the window as both.
@@ -163,15 +173,26 @@ def runtime_shares(signature: FamilyCounts, window: FamilyCounts,
     when the caller can count them: one machine that crashes twenty times is one machine,
     and its reports are not twenty independent draws. Without them it is taken over reports."""
     rows = []
-    marks_from = (signature_machines, window_machines) \
-        if signature_machines is not None and window_machines is not None else (signature, window)
+    marks_from = (
+        (signature_machines, window_machines)
+        if signature_machines is not None and window_machines is not None
+        else (signature, window)
+    )
     for fam in FAMILIES:
         have = signature.have.get(fam.key, 0)
         window_have = window.have.get(fam.key, 0)
-        rows.append(RuntimeShare(
-            fam, have, signature.known, have / signature.known if signature.known else None,
-            window_have, window.known, window_have / window.known if window.known else None,
-            *_test(fam.key, *marks_from)))
+        rows.append(
+            RuntimeShare(
+                fam,
+                have,
+                signature.known,
+                have / signature.known if signature.known else None,
+                window_have,
+                window.known,
+                window_have / window.known if window.known else None,
+                *_test(fam.key, *marks_from),
+            )
+        )
     return rows
 
 
@@ -180,8 +201,10 @@ def _test(key: str, part: FamilyCounts, whole: FamilyCounts) -> tuple[float | No
     have = part.have.get(key, 0)
     absent = part.known - have
     other_absent = other_known - (whole.have.get(key, 0) - have)
-    return (absence_z(absent, part.known, other_absent, other_known),
-            is_marked(absent, part.known, other_absent, other_known))
+    return (
+        absence_z(absent, part.known, other_absent, other_known),
+        is_marked(absent, part.known, other_absent, other_known),
+    )
 
 
 # Storage: a report's families as one integer column, a bit per family in FAMILIES order

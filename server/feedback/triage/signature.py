@@ -56,30 +56,48 @@ _LINE_BREAK = re.compile(r"\r\n|\r|\n")
 _DIR = r'[^\\/:*?"<>|\r\n]*[\\/]'
 _NAME = r'[^\\/:*?"<>|\s,;()\[\]]*'
 _DIGITS = "0123456789"
-_BUILTIN_MASKS: list[tuple[Pattern[str], str, str]] = [(re.compile(p, re.IGNORECASE), r, g) for p, r, g in [
-    (r"\b[a-z][a-z0-9+.-]*://[^\s\"'<>]+", "<url>", "/"),
-    (r"\{?\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b\}?", "<guid>", "-"),
-    # 2026-12-15, 2026-12-15T20:33:11.123Z, 15.12.2026 20:33, 20:33:11,345, 20:33 (a dotted
-    # date needs its four-digit year, or versions such as 1.2.10 would be dates)
-    (r"(?<![\w.:])(?:(?:\d{4}-\d{1,2}-\d{1,2}|[0-3]?\d[./][01]?\d[./]\d{4})"
-     r"(?:[T ]\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?)?|[0-2]?\d:[0-5]\d(?::[0-5]\d)?(?:[.,]\d+)?)"
-     r"(?:\s?(?:Z|UTC|[+-]\d{2}:?\d{2})\b)?(?![\w:]|\.\d)", "<time>", ":-./"),
-    (r'"[^"\r\n]*"|(?<![\w\'])\'[^\'\r\n]*\'(?!\w)|«[^»\r\n]*»|“[^”\r\n]*”|„[^“”\r\n]*[“”]', "<str>",
-     "\"'«“„"),
-    # C:\Program Files (x86)\Game\x.dll, \\server\share\x, data\textures\a.dds
-    (rf"(?<!\w)[a-z]:[\\/](?:{_DIR})*{_NAME}", "<path>", ":"),
-    (r"\\\\[\w.$-]+(?:\\[\w.$ -]*)+", "<path>", "\\"),
-    (r"(?<![\w\\])[\w.$-]++(?:\\[\w.$-]++)+", "<path>", "\\"),
-    # /home/x/core.log, /core.log, ./x, data/textures/a.dds, a/b.txt (not and/or, TCP/IP)
-    (r"(?<![\w/<>.])(?:\.{1,2})?/(?:[\w.+-]+/)+[\w.+-]*|(?<![\w/<>])/[\w+-]+\.\w{1,8}\b", "<path>", "/"),
-    (r"(?<![\w/<>])[\w.+-]+(?:/[\w.+-]+){2,}|(?<![\w/<>])[\w+-]+/[\w.+-]*\.[a-z]\w{0,7}\b", "<path>", "/"),
-    (r"\b0x[0-9a-f]+\b", "<hex>", _DIGITS),
-    # A bare address (0041A2B3) is a number like 00401000 beside it, whether or not it
-    # happens to hold a letter: both become <n>.
-    (r"(?<![\w-])(?=[0-9a-f]*\d)[0-9a-f]{8,16}(?![\w-])", "<n>", _DIGITS),
-    (r"(?<!\w)\d+[x×]\d+(?!\w)", "<n>x<n>", "x×"),  # 1024x768
-    (r"(?<!\w)\d+(?:[.,]\d+)*", "<n>", _DIGITS),
-]]
+_BUILTIN_MASKS: list[tuple[Pattern[str], str, str]] = [
+    (re.compile(p, re.IGNORECASE), r, g)
+    for p, r, g in [
+        (r"\b[a-z][a-z0-9+.-]*://[^\s\"'<>]+", "<url>", "/"),
+        (r"\{?\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b\}?", "<guid>", "-"),
+        # 2026-12-15, 2026-12-15T20:33:11.123Z, 15.12.2026 20:33, 20:33:11,345, 20:33 (a dotted
+        # date needs its four-digit year, or versions such as 1.2.10 would be dates)
+        (
+            r"(?<![\w.:])(?:(?:\d{4}-\d{1,2}-\d{1,2}|[0-3]?\d[./][01]?\d[./]\d{4})"
+            r"(?:[T ]\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?)?|[0-2]?\d:[0-5]\d(?::[0-5]\d)?(?:[.,]\d+)?)"
+            r"(?:\s?(?:Z|UTC|[+-]\d{2}:?\d{2})\b)?(?![\w:]|\.\d)",
+            "<time>",
+            ":-./",
+        ),
+        (
+            r'"[^"\r\n]*"|(?<![\w\'])\'[^\'\r\n]*\'(?!\w)|«[^»\r\n]*»|“[^”\r\n]*”|„[^“”\r\n]*[“”]',
+            "<str>",
+            "\"'«“„",
+        ),
+        # C:\Program Files (x86)\Game\x.dll, \\server\share\x, data\textures\a.dds
+        (rf"(?<!\w)[a-z]:[\\/](?:{_DIR})*{_NAME}", "<path>", ":"),
+        (r"\\\\[\w.$-]+(?:\\[\w.$ -]*)+", "<path>", "\\"),
+        (r"(?<![\w\\])[\w.$-]++(?:\\[\w.$-]++)+", "<path>", "\\"),
+        # /home/x/core.log, /core.log, ./x, data/textures/a.dds, a/b.txt (not and/or, TCP/IP)
+        (
+            r"(?<![\w/<>.])(?:\.{1,2})?/(?:[\w.+-]+/)+[\w.+-]*|(?<![\w/<>])/[\w+-]+\.\w{1,8}\b",
+            "<path>",
+            "/",
+        ),
+        (
+            r"(?<![\w/<>])[\w.+-]+(?:/[\w.+-]+){2,}|(?<![\w/<>])[\w+-]+/[\w.+-]*\.[a-z]\w{0,7}\b",
+            "<path>",
+            "/",
+        ),
+        (r"\b0x[0-9a-f]+\b", "<hex>", _DIGITS),
+        # A bare address (0041A2B3) is a number like 00401000 beside it, whether or not it
+        # happens to hold a letter: both become <n>.
+        (r"(?<![\w-])(?=[0-9a-f]*\d)[0-9a-f]{8,16}(?![\w-])", "<n>", _DIGITS),
+        (r"(?<!\w)\d+[x×]\d+(?!\w)", "<n>x<n>", "x×"),  # 1024x768
+        (r"(?<!\w)\d+(?:[.,]\d+)*", "<n>", _DIGITS),
+    ]
+]
 
 
 class RulesError(ValueError):
@@ -172,23 +190,29 @@ def parse_rules(text: str, source: str = "(rules)") -> Rules:
         if line.startswith("[") and line.endswith("]") and re.fullmatch(r"\[\w+\]", line):
             section = line[1:-1].lower()
             if section not in _SECTIONS:
-                raise RulesError(f"{where}: unknown section {line}; the sections are "
-                                 + ", ".join(f"[{s}]" for s in _SECTIONS))
+                raise RulesError(
+                    f"{where}: unknown section {line}; the sections are "
+                    + ", ".join(f"[{s}]" for s in _SECTIONS)
+                )
             continue
         placeholder = None
         if section == "mask":
             head, _, line = line.partition(" ")
             placeholder, line = head, line.strip()
             if not line:
-                raise RulesError(f"{where}: a mask is a placeholder, spaces, then a pattern, "
-                                 f"e.g. <player>  \\bplayer=\\S+")
+                raise RulesError(
+                    f"{where}: a mask is a placeholder, spaces, then a pattern, "
+                    f"e.g. <player>  \\bplayer=\\S+"
+                )
         try:
             pattern = re.compile(line, re.IGNORECASE)
         except re.error as e:
             raise RulesError(f"{where}: not a regular expression ({e}): {line}") from None
         if pattern.search("") is not None:
-            raise RulesError(f"{where}: the pattern matches an empty line, so it would match "
-                             f"every line: {line}")
+            raise RulesError(
+                f"{where}: the pattern matches an empty line, so it would match "
+                f"every line: {line}"
+            )
         found[section].append((pattern, placeholder) if section == "mask" else pattern)
     words = tuple(_required_words(p) for p in found["failure"])
     keep_any = None
@@ -198,8 +222,15 @@ def parse_rules(text: str, source: str = "(rules)") -> Rules:
             raise RulesError(f"{source}: [keep] patterns cannot refer back to a group")
         keep_any = re.compile("|".join(f"(?:{p.pattern})" for p in found["keep"]), re.IGNORECASE)
     words = None if any(w is None for w in words) else words
-    return Rules(tuple(found["failure"]), tuple(found["keep"]), tuple(found["mask"]), source,
-                 keep_any, words, tuple(w.encode() for ws in words or () for w in ws if w.isascii()))
+    return Rules(
+        tuple(found["failure"]),
+        tuple(found["keep"]),
+        tuple(found["mask"]),
+        source,
+        keep_any,
+        words,
+        tuple(w.encode() for ws in words or () for w in ws if w.isascii()),
+    )
 
 
 def load_rules(path: str | Path | None = None) -> Rules:
@@ -211,8 +242,9 @@ def load_rules(path: str | Path | None = None) -> Rules:
     except OSError as e:
         raise RulesError(f"{path}: cannot read the signature rules: {e.strerror or e}") from None
     except UnicodeDecodeError as e:
-        raise RulesError(f"{path}: the signature rules are not UTF-8 text ({e.reason} "
-                         f"at byte {e.start})") from None
+        raise RulesError(
+            f"{path}: the signature rules are not UTF-8 text ({e.reason} " f"at byte {e.start})"
+        ) from None
     return parse_rules(text, str(path))
 
 
@@ -248,11 +280,14 @@ def normalise(line: str, rules: Rules | None = None) -> str:
     if kept:
         line = _KEPT.sub(lambda m: kept[ord(m.group(0)) - 0xF0000], line)
     # Other controls, direction marks included, would make one text look like another.
-    line = "".join(c if c.isprintable() or c == " " else " " for c in line) \
-        if not line.isprintable() else line
+    line = (
+        "".join(c if c.isprintable() or c == " " else " " for c in line)
+        if not line.isprintable()
+        else line
+    )
     line = _SPACE.sub(" ", line).strip()
     if len(line) > MAX_SIGNATURE_CHARS:
-        line = line[:MAX_SIGNATURE_CHARS - 1].rstrip() + "…"
+        line = line[: MAX_SIGNATURE_CHARS - 1].rstrip() + "…"
     return line
 
 
@@ -293,8 +328,10 @@ def _last_failure_line(text: str, rules: Rules) -> str | None:
     lowered = text.replace("\u0130", "I").lower()  # one character each, as the patterns see it
     # A forward search is several times faster than a backward one: rule out the words
     # that are not there at all first.
-    present = [(pattern, [w for w in words if w in lowered])
-               for pattern, words in zip(rules.failure, rules.words)]
+    present = [
+        (pattern, [w for w in words if w in lowered])
+        for pattern, words in zip(rules.failure, rules.words)
+    ]
     present = [(pattern, words) for pattern, words in present if words]
     end = len(text)
     while end > 0 and present:
@@ -329,8 +366,9 @@ def _fallback(line: str | None, rules: Rules) -> str:
     return (normalise(line, rules) or EMPTY_LOG) if line else EMPTY_LOG
 
 
-def _search(tail: bytes, rules: Rules, end: int, fallback: str | None,
-            check: bool = True) -> tuple[str | None, str | None]:
+def _search(
+    tail: bytes, rules: Rules, end: int, fallback: str | None, check: bool = True
+) -> tuple[str | None, str | None]:
     """Searches tail[:end] a window at a time from its end: the failure is nearly always
     among the last lines, and all of it costs only when no line names one. Returns the
     signature of the last failure line, if any, and the last non-empty line (fallback, if
@@ -390,14 +428,15 @@ def _tail_from(read_at: Callable[[int, int], bytes], end: int) -> bytes:
         # The first line was cut: drop it, or, if the tail is one line, its cut character.
         newline = tail.find(b"\n")
         if 0 <= newline < len(tail) - 1:
-            tail = tail[newline + 1:]
+            tail = tail[newline + 1 :]
         else:
             tail = tail.lstrip(bytes(range(0x80, 0xC0)))
     return tail
 
 
-def signature_of_log(read_at: Callable[[int, int], bytes], size: int,
-                     rules: Rules | None = None) -> str:
+def signature_of_log(
+    read_at: Callable[[int, int], bytes], size: int, rules: Rules | None = None
+) -> str:
     """The signature of a stored log of `size` bytes, read only at its end through
     read_at(offset, length): a storage engine can pass a blob read here."""
     if size == 0:
@@ -414,7 +453,7 @@ def signature_of_log(read_at: Callable[[int, int], bytes], size: int,
     newline = last.find(b"\n")
     if not 0 <= newline < len(last) - 1:
         return signature_of_tail(_tail_from(read_at, end), rules)
-    quick = last[newline + 1:]
+    quick = last[newline + 1 :]
     signature, fallback = _search(quick, rules, len(quick), None)
     if signature is not None:
         return signature
@@ -426,12 +465,14 @@ def signature_of_log(read_at: Callable[[int, int], bytes], size: int,
 
 def signature_of_bytes(log: bytes | bytearray | memoryview, rules: Rules | None = None) -> str:
     view = memoryview(log)
-    return signature_of_log(lambda offset, length: bytes(view[offset:offset + length]),
-                            len(view), rules)
+    return signature_of_log(
+        lambda offset, length: bytes(view[offset : offset + length]), len(view), rules
+    )
 
 
-def signature_of_file(file: BinaryIO, size: int | None = None, rules: Rules | None = None,
-                      start: int | None = None) -> str:
+def signature_of_file(
+    file: BinaryIO, size: int | None = None, rules: Rules | None = None, start: int | None = None
+) -> str:
     """The signature of a log in a seekable binary file: from `start` (the file's position
     when None) for `size` bytes (to the end when None). The file's position is restored, so
     the intake can take the signature of the log part before the store reads it."""

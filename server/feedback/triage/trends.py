@@ -51,12 +51,18 @@ def previous_range(window: str, now: dt.datetime) -> Range | None:
     return Range(now - 2 * length, now - length)
 
 
-def bucket_size(window: str, first: dt.datetime | None = None, now: dt.datetime | None = None) -> str:
-    """"hour" for the day's window, "day" for longer ones; "week" for "all" over a long span."""
+def bucket_size(
+    window: str, first: dt.datetime | None = None, now: dt.datetime | None = None
+) -> str:
+    """ "hour" for the day's window, "day" for longer ones; "week" for "all" over a long span."""
     if window == "24h":
         return "hour"
-    if window == "all" and first is not None and now is not None \
-            and (now - first) / DAY > MAX_DAY_BUCKETS:
+    if (
+        window == "all"
+        and first is not None
+        and now is not None
+        and (now - first) / DAY > MAX_DAY_BUCKETS
+    ):
         return "week"
     return "day"
 
@@ -78,8 +84,9 @@ def bucket_step(size: str) -> dt.timedelta:
     return {"hour": HOUR, "day": DAY, "week": 7 * DAY}[size]
 
 
-def fill_buckets(counts: Mapping[dt.datetime, int], start: dt.datetime, end: dt.datetime,
-                 size: str) -> list[tuple[dt.datetime, int]]:
+def fill_buckets(
+    counts: Mapping[dt.datetime, int], start: dt.datetime, end: dt.datetime, size: str
+) -> list[tuple[dt.datetime, int]]:
     """Every bucket from the one holding start to the one holding end, oldest first, with
     its count from counts (keyed by bucket start, as a GROUP BY gives them) or 0."""
     step = bucket_step(size)
@@ -96,8 +103,9 @@ def fill_buckets(counts: Mapping[dt.datetime, int], start: dt.datetime, end: dt.
     return out
 
 
-def count_buckets(times: Iterable[dt.datetime], start: dt.datetime, end: dt.datetime,
-                  size: str) -> list[tuple[dt.datetime, int]]:
+def count_buckets(
+    times: Iterable[dt.datetime], start: dt.datetime, end: dt.datetime, size: str
+) -> list[tuple[dt.datetime, int]]:
     """fill_buckets from the receive times themselves; times outside [start, end] are left out."""
     counts: dict[dt.datetime, int] = {}
     for when in times:
@@ -141,6 +149,7 @@ def format_share(value: float) -> str:
 
 class SignatureStats(NamedTuple):
     """What a storage query gives for one signature over a window."""
+
     signature_id: str
     signature: str
     count: int
@@ -161,8 +170,12 @@ class TopRow(NamedTuple):
     change: Change
 
 
-def top_rows(current: Iterable[SignatureStats], total: int,
-             previous: Mapping[str, int] | None, limit: int | None = None) -> list[TopRow]:
+def top_rows(
+    current: Iterable[SignatureStats],
+    total: int,
+    previous: Mapping[str, int] | None,
+    limit: int | None = None,
+) -> list[TopRow]:
     """The top-crashes table: most reports first (then the most recent, then the ID, so
     that the order is the same on every load). previous maps a signature ID to its count in
     the window before (absent: 0); None when there is no window before."""
@@ -172,8 +185,19 @@ def top_rows(current: Iterable[SignatureStats], total: int,
     out = []
     for s in rows:
         before = None if previous is None else previous.get(s.signature_id, 0)
-        out.append(TopRow(s.signature_id, s.signature, s.count, share(s.count, total), s.senders,
-                          s.first_seen, s.last_seen, before, change(s.count, before)))
+        out.append(
+            TopRow(
+                s.signature_id,
+                s.signature,
+                s.count,
+                share(s.count, total),
+                s.senders,
+                s.first_seen,
+                s.last_seen,
+                before,
+                change(s.count, before),
+            )
+        )
     return out
 
 

@@ -9,5 +9,16 @@ from .routes import MAX_FORM, Viewer
 from .secret import SECRET_ENV, check_secret, load_secret
 from .sessions import Sessions
 
-__all__ = ["PREFIX", "Page", "Stream", "is_viewer_path", "report_url", "MAX_FORM", "Viewer", "SECRET_ENV",
-           "check_secret", "load_secret", "Sessions"]
+__all__ = [
+    "PREFIX",
+    "Page",
+    "Stream",
+    "is_viewer_path",
+    "report_url",
+    "MAX_FORM",
+    "Viewer",
+    "SECRET_ENV",
+    "check_secret",
+    "load_secret",
+    "Sessions",
+]

@@ -19,6 +19,7 @@ LIST_SHORT = 100  # characters of a sender or comment line in a list
 
 class Stream(NamedTuple):
     """A page body sent on in pieces as they are read."""
+
     size: int | None  # None: not known before the end (sent chunked)
     chunks: Iterator[bytes]  # a generator: closed once sent
 
@@ -74,7 +75,7 @@ def display_time(received: str) -> str:
 def first_line(comment: bytes, width: int = LIST_SHORT) -> str:
     """The first non-blank line of a comment's head as plain text (not yet HTML), cut to width."""
     line = next((s.strip() for s in re.split(r"\r\n|\r|\n", _decode(comment)) if s.strip()), "")
-    return line if len(line) <= width else line[:width - 1] + "\u2026"
+    return line if len(line) <= width else line[: width - 1] + "\u2026"
 
 
 # --- page layout -----------------------------------------------------------------------
@@ -140,8 +141,11 @@ _STYLE_HASH = base64.b64encode(hashlib.sha256(_STYLE.encode()).digest()).decode(
 # No script may run on any viewer page: even if some report text slipped past escaping,
 # the browser would refuse to execute it.
 SECURITY_HEADERS = (
-    ("Content-Security-Policy", f"default-src 'none'; style-src 'sha256-{_STYLE_HASH}'; "
-                                "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"),
+    (
+        "Content-Security-Policy",
+        f"default-src 'none'; style-src 'sha256-{_STYLE_HASH}'; "
+        "form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
+    ),
     ("X-Content-Type-Options", "nosniff"),
     ("X-Frame-Options", "DENY"),
     # same-origin (not no-referrer) so that the browser still names our origin on the sign-in POST.
@@ -150,28 +154,42 @@ SECURITY_HEADERS = (
 )
 
 
-def html_page(status: int, title: str, content: str, *, signed_in: bool = True, query: str = "",
-              headers: tuple[tuple[str, str], ...] = ()) -> Page:
+def html_page(
+    status: int,
+    title: str,
+    content: str,
+    *,
+    signed_in: bool = True,
+    query: str = "",
+    headers: tuple[tuple[str, str], ...] = (),
+) -> Page:
     """A whole page around content (HTML): the header bar, with search and sign-out once
     signed in (query: what the search box shows), and the style the headers allow."""
     bar = top = ""
     if signed_in:
         top = f'<a class="nav" href="{PREFIX}/top">Top crashes</a>'
-        bar = (f'<form class="search" method="get" action="{PREFIX}" role="search">'
-               f'<input type="search" name="q" value="{html_text(query)}" aria-label="Report ID or sender"'
-               ' placeholder="Report ID or sender (installation ID)">'
-               '<button type="submit">Search</button></form>'
-               f'<form method="post" action="{PREFIX}/logout"><button type="submit">Sign out</button></form>')
+        bar = (
+            f'<form class="search" method="get" action="{PREFIX}" role="search">'
+            f'<input type="search" name="q" value="{html_text(query)}" aria-label="Report ID or sender"'
+            ' placeholder="Report ID or sender (installation ID)">'
+            '<button type="submit">Search</button></form>'
+            f'<form method="post" action="{PREFIX}/logout"><button type="submit">Sign out</button></form>'
+        )
     document = (
         '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
         '<meta name="viewport" content="width=device-width, initial-scale=1">'
         f"<title>{html.escape(title)} \u2013 feedback reports</title><style>{_STYLE}</style></head>\n"
         f'<body><header><a class="home" href="{PREFIX}">Feedback reports</a>'
-        f'{top}{bar}</header>\n'
-        f"<main>\n{content}\n</main></body></html>\n")
-    return Page(status, "text/html; charset=utf-8", document.encode("utf-8"), SECURITY_HEADERS + headers)
+        f"{top}{bar}</header>\n"
+        f"<main>\n{content}\n</main></body></html>\n"
+    )
+    return Page(
+        status, "text/html; charset=utf-8", document.encode("utf-8"), SECURITY_HEADERS + headers
+    )
 
 
 def plain_page(status: int, text: str, *headers: tuple[str, str]) -> Page:
     """A short plain-text answer (redirects, refusals) with the same security headers."""
-    return Page(status, "text/plain; charset=utf-8", text.encode() + b"\n", SECURITY_HEADERS + headers)
+    return Page(
+        status, "text/plain; charset=utf-8", text.encode() + b"\n", SECURITY_HEADERS + headers
+    )

@@ -18,7 +18,16 @@ import html
 import re
 from urllib.parse import parse_qs, quote, unquote, urlsplit
 
-from .layout import PREFIX, SECURITY_HEADERS, Page, Stream, html_page, html_text, plain_page, query_params
+from .layout import (
+    PREFIX,
+    SECURITY_HEADERS,
+    Page,
+    Stream,
+    html_page,
+    html_text,
+    plain_page,
+    query_params,
+)
 from .pages import DOWNLOADS, list_page, report_page
 from . import triage_pages
 from .secret import SECRET_ENV, check_secret
@@ -57,8 +66,13 @@ def _ascii_target(target: str) -> str:
 def _local_target(value: str) -> str:
     """Where to go after signing in: any path of this server, as ASCII fit for a Location
     header (text outside ASCII, such as a decoded Cyrillic path, is percent-encoded as UTF-8)."""
-    if (not value.startswith("/") or value.startswith("//") or "\\" in value or len(value) > MAX_NEXT
-            or any(ord(c) < 0x20 or ord(c) == 0x7F for c in value)):
+    if (
+        not value.startswith("/")
+        or value.startswith("//")
+        or "\\" in value
+        or len(value) > MAX_NEXT
+        or any(ord(c) < 0x20 or ord(c) == 0x7F for c in value)
+    ):
         return PREFIX
     target = quote(value.encode("utf-8", "surrogateescape"), safe=_URL_SAFE)
     parts = urlsplit(target)
@@ -66,6 +80,7 @@ def _local_target(value: str) -> str:
 
 
 # --- the viewer --------------------------------------------------------------------------------
+
 
 class Viewer:
     """Answers every request under /viewer. store is a feedback.storage Store; sessions the
@@ -84,7 +99,7 @@ class Viewer:
         return hmac.compare_digest(hashlib.sha256(given).digest(), self._digest)
 
     def _authorised(self, headers) -> str:
-        """"session" for a valid session; "basic" for valid Basic credentials; "stale" for a
+        """ "session" for a valid session; "basic" for valid Basic credentials; "stale" for a
         session cookie that is no longer valid; "" for nothing usable. Basic credentials
         are compared only on requests without our cookie: the front end limits the rate of
         exactly those (a cookie of any value lifts its limit, so it must not also open the
@@ -114,14 +129,21 @@ class Viewer:
             # Nothing but the sign-in form: no report, not even whether the one asked for exists.
             # A stale cookie beside Basic credentials is dropped, so that the next request's
             # credentials are compared (a script's cookie jar outlives a server restart).
-            drop = (set_cookie("", 0),) if authorised == "stale" and headers.get("Authorization") else ()
-            return self._signin_form(401, _local_target(f"{path}?{parts.query}" if parts.query else path),
-                                     headers=drop)
+            drop = (
+                (set_cookie("", 0),)
+                if authorised == "stale" and headers.get("Authorization")
+                else ()
+            )
+            return self._signin_form(
+                401, _local_target(f"{path}?{parts.query}" if parts.query else path), headers=drop
+            )
         page = self._page(method, path, parts.query)
         if authorised == "basic":
             # A script that keeps this cookie reads on without its credentials being compared
             # again, and so outside the front end's limit on them.
-            page = page._replace(headers=page.headers + (set_cookie(self.sessions.issue(), self.sessions.lifetime),))
+            page = page._replace(
+                headers=page.headers + (set_cookie(self.sessions.issue(), self.sessions.lifetime),)
+            )
         return page
 
     def _page(self, method: str, path: str, query: str) -> Page:
@@ -139,8 +161,12 @@ class Viewer:
             page = triage_pages.signature_page(self.store, unquote(match[1]), query_params(query))
             if page is not None:
                 return page
-            return html_page(404, "Not found", "<h1>No such signature</h1>"
-                         f'<p>No report has that signature. <a href="{PREFIX}/top">Top crashes</a></p>')
+            return html_page(
+                404,
+                "Not found",
+                "<h1>No such signature</h1>"
+                f'<p>No report has that signature. <a href="{PREFIX}/top">Top crashes</a></p>',
+            )
         files = "|".join(re.escape(f) for f in DOWNLOADS.values())
         match = re.fullmatch(re.escape(PREFIX) + rf"/report/([^/]+)(?:/({files}))?", path)
         if match:
@@ -149,20 +175,36 @@ class Viewer:
                 name = next(n for n, f in DOWNLOADS.items() if f == match[2])
                 found = self.store.part_chunks(report_id, name)
                 if found is not None:
-                    return Page(200, "application/octet-stream", Stream(*found),
-                                SECURITY_HEADERS + (("Content-Disposition", f'attachment; filename="{match[2]}"'),))
+                    return Page(
+                        200,
+                        "application/octet-stream",
+                        Stream(*found),
+                        SECURITY_HEADERS
+                        + (("Content-Disposition", f'attachment; filename="{match[2]}"'),),
+                    )
             else:
                 page = report_page(self.store, report_id)
                 if page is not None:
                     return page
-            return html_page(404, "Not found", "<h1>No such report</h1>"
-                         f'<p>There is no report with that ID. <a href="{PREFIX}">All reports</a></p>')
-        return html_page(404, "Not found", f'<h1>Not found</h1><p><a href="{PREFIX}">All reports</a></p>')
+            return html_page(
+                404,
+                "Not found",
+                "<h1>No such report</h1>"
+                f'<p>There is no report with that ID. <a href="{PREFIX}">All reports</a></p>',
+            )
+        return html_page(
+            404, "Not found", f'<h1>Not found</h1><p><a href="{PREFIX}">All reports</a></p>'
+        )
 
     # --- signing in and out ---
 
-    def _signin_form(self, status: int, next_target: str, message: str = "",
-                     headers: tuple[tuple[str, str], ...] = ()) -> Page:
+    def _signin_form(
+        self,
+        status: int,
+        next_target: str,
+        message: str = "",
+        headers: tuple[tuple[str, str], ...] = (),
+    ) -> Page:
         note = f'<p class="note error">{html.escape(message)}</p>' if message else ""
         content = (
             "<h1>Sign in</h1>"
@@ -173,7 +215,8 @@ class Viewer:
             f'<input type="hidden" name="next" value="{html_text(next_target)}">'
             '<label for="secret">Viewer secret</label>'
             '<input id="secret" type="password" name="secret" autocomplete="current-password" required autofocus>'
-            '<button type="submit">Sign in</button></form>')
+            '<button type="submit">Sign in</button></form>'
+        )
         return html_page(status, "Sign in", content, signed_in=False, headers=headers)
 
     def _login(self, method: str, headers, body: bytes, query: str) -> Page:
@@ -185,26 +228,43 @@ class Viewer:
         if method != "POST":
             return plain_page(405, "method not allowed", ("Allow", "GET, HEAD, POST"))
         if not _same_origin(headers):
-            return plain_page(403, "sign-in refused: the form was not sent from this server's own page")
-        if (headers.get("Content-Type") or "").split(";")[0].strip().lower() != "application/x-www-form-urlencoded":
-            return plain_page(400, "the sign-in form must be sent as application/x-www-form-urlencoded")
+            return plain_page(
+                403, "sign-in refused: the form was not sent from this server's own page"
+            )
+        if (headers.get("Content-Type") or "").split(";")[
+            0
+        ].strip().lower() != "application/x-www-form-urlencoded":
+            return plain_page(
+                400, "the sign-in form must be sent as application/x-www-form-urlencoded"
+            )
         try:
-            form = parse_qs(body.decode("ascii"), keep_blank_values=True, max_num_fields=10,
-                            encoding="utf-8", errors="surrogateescape")
+            form = parse_qs(
+                body.decode("ascii"),
+                keep_blank_values=True,
+                max_num_fields=10,
+                encoding="utf-8",
+                errors="surrogateescape",
+            )
         except (UnicodeDecodeError, ValueError):
             return plain_page(400, "malformed sign-in form")
         next_target = _local_target((form.get("next") or [PREFIX])[0])
         given = (form.get("secret") or [""])[0].encode("utf-8", "surrogateescape")
         if not self._is_secret(given):
             return self._signin_form(401, next_target, "That is not the viewer secret.")
-        return plain_page(303, "signed in", ("Location", next_target),
-                      set_cookie(self.sessions.issue(), self.sessions.lifetime))
+        return plain_page(
+            303,
+            "signed in",
+            ("Location", next_target),
+            set_cookie(self.sessions.issue(), self.sessions.lifetime),
+        )
 
     def _logout(self, method: str, headers) -> Page:
         if method != "POST":
             return plain_page(405, "method not allowed", ("Allow", "POST"))
         if not _same_origin(headers):
-            return plain_page(403, "sign-out refused: the form was not sent from this server's own page")
+            return plain_page(
+                403, "sign-out refused: the form was not sent from this server's own page"
+            )
         for token in cookies(headers):
             self.sessions.revoke(token)
         return plain_page(303, "signed out", ("Location", f"{PREFIX}/login"), set_cookie("", 0))

@@ -23,8 +23,10 @@ def load_secret(secret_file: str | None, environ=os.environ) -> tuple[str | None
         with open(secret_file, "rb") as f:
             mode = stat.S_IMODE(os.fstat(f.fileno()).st_mode)
             if mode & 0o077:
-                raise ValueError(f"the viewer secret file {secret_file} is open to other users (mode {mode:04o}); "
-                                 f"make it private with: chmod 600 {secret_file}")
+                raise ValueError(
+                    f"the viewer secret file {secret_file} is open to other users (mode {mode:04o}); "
+                    f"make it private with: chmod 600 {secret_file}"
+                )
             raw = f.read(4 * MAX_SECRET + 64)
         try:
             secret = raw.decode("utf-8-sig").strip()
@@ -37,11 +39,38 @@ def load_secret(secret_file: str | None, environ=os.environ) -> tuple[str | None
     return (secret, f"the secret in ${SECRET_ENV}") if secret else (None, "")
 
 
-_KEYBOARD = ("`1234567890-=", "qwertyuiop[]\\", "asdfghjkl;'", "zxcvbnm,./",
-             "ё1234567890", "йцукенгшщзхъ", "фывапролджэ", "ячсмитьбю.")
+_KEYBOARD = (
+    "`1234567890-=",
+    "qwertyuiop[]\\",
+    "asdfghjkl;'",
+    "zxcvbnm,./",
+    "ё1234567890",
+    "йцукенгшщзхъ",
+    "фывапролджэ",
+    "ячсмитьбю.",
+)
 _KEYBOARD += tuple(row[::-1] for row in _KEYBOARD)
-_COMMON = ("password", "passwort", "secret", "letmein", "welcome", "admin", "qwerty", "iloveyou", "monkey",
-           "dragon", "master", "viewer", "feedback", "changeme", "default", "test", "login", "пароль", "секрет")
+_COMMON = (
+    "password",
+    "passwort",
+    "secret",
+    "letmein",
+    "welcome",
+    "admin",
+    "qwerty",
+    "iloveyou",
+    "monkey",
+    "dragon",
+    "master",
+    "viewer",
+    "feedback",
+    "changeme",
+    "default",
+    "test",
+    "login",
+    "пароль",
+    "секрет",
+)
 _PATTERNS = {
     "same": "it repeats one character",
     "step": "it runs through neighbouring characters, like abc or 987",
@@ -104,10 +133,14 @@ def secret_strength(secret: str) -> tuple[float, str]:
     for kind, start, length in _pieces(secret):
         if kind in ("char", "same", "step"):
             chars.append(secret[start])
-        extra += {"char": 0, "same": 1 + math.log2(length), "step": 2 + math.log2(length),
-                  "keyboard": math.log2(len(_KEYBOARD) * 12) + math.log2(length),
-                  "echo": math.log2(max(start, 2)) + math.log2(length),
-                  "word": math.log2(2 * len(_COMMON))}[kind]
+        extra += {
+            "char": 0,
+            "same": 1 + math.log2(length),
+            "step": 2 + math.log2(length),
+            "keyboard": math.log2(len(_KEYBOARD) * 12) + math.log2(length),
+            "echo": math.log2(max(start, 2)) + math.log2(length),
+            "word": math.log2(2 * len(_COMMON)),
+        }[kind]
         if kind != "char":
             covered[kind] = covered.get(kind, 0) + length
     distinct = len(set(chars))
@@ -115,8 +148,10 @@ def secret_strength(secret: str) -> tuple[float, str]:
         char_bits = math.log2(pool) * len(chars)
     else:
         # An attacker who guesses which few characters are used tries far fewer strings.
-        char_bits = min(len(chars) * math.log2(pool),
-                        math.log2(math.comb(pool, distinct)) + len(chars) * math.log2(distinct))
+        char_bits = min(
+            len(chars) * math.log2(pool),
+            math.log2(math.comb(pool, distinct)) + len(chars) * math.log2(distinct),
+        )
     bits = char_bits + extra
     if sum(covered.values()) * 2 >= len(secret):
         reason = _PATTERNS[max(covered, key=covered.get)]
@@ -136,7 +171,8 @@ def check_secret(secret: str) -> None:
         raise ValueError(f"the viewer secret must be at most {MAX_SECRET} characters long")
     bits, reason = secret_strength(secret)
     if bits < MIN_SECRET_BITS:
-        raise ValueError(f"the viewer secret is too easy to guess: {reason} (about {bits:.0f} bits of guessing, "
-                         f"at least {MIN_SECRET_BITS} needed); make a random one, e.g. with "
-                         "head -c 24 /dev/urandom | base64")
-
+        raise ValueError(
+            f"the viewer secret is too easy to guess: {reason} (about {bits:.0f} bits of guessing, "
+            f"at least {MIN_SECRET_BITS} needed); make a random one, e.g. with "
+            "head -c 24 /dev/urandom | base64"
+        )

@@ -17,13 +17,19 @@ import threading
 import time
 from pathlib import Path
 
-COOKIE = "__Host-feedback-viewer"  # the prefix makes browsers insist on Secure, Path=/ and no Domain
+COOKIE = (
+    "__Host-feedback-viewer"  # the prefix makes browsers insist on Secure, Path=/ and no Domain
+)
 SESSION_SECONDS = 12 * 3600
 
 
 class Sessions:
-    def __init__(self, key: bytes | None = None, revoked_file: str | Path | None = None,
-                 lifetime: int = SESSION_SECONDS):
+    def __init__(
+        self,
+        key: bytes | None = None,
+        revoked_file: str | Path | None = None,
+        lifetime: int = SESSION_SECONDS,
+    ):
         self.lifetime = lifetime
         self._key = key or secrets.token_bytes(32)
         self._file = Path(revoked_file) if revoked_file else None
@@ -98,4 +104,7 @@ def cookies(headers) -> list[str]:
 
 
 def set_cookie(value: str, max_age: int) -> tuple[str, str]:
-    return ("Set-Cookie", f"{COOKIE}={value}; Max-Age={max_age}; Path=/; Secure; HttpOnly; SameSite=Strict")
+    return (
+        "Set-Cookie",
+        f"{COOKIE}={value}; Max-Age={max_age}; Path=/; Secure; HttpOnly; SameSite=Strict",
+    )

@@ -43,7 +43,9 @@ def intake(content_type: str, body: bytes):
 BOUNDARY_CHARS = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=? "
 boundaries = st.text(BOUNDARY_CHARS, min_size=1, max_size=70).filter(lambda b: not b.endswith(" "))
 # Mostly short data, with bytes that look like the form's own syntax to make them likely.
-syntax = st.sampled_from([b"\r\n", b"--", b"\r\n--", b"\r\n\r\n", b":", b";", b"\"", b"\x00", b"\xff"])
+syntax = st.sampled_from(
+    [b"\r\n", b"--", b"\r\n--", b"\r\n\r\n", b":", b";", b'"', b"\x00", b"\xff"]
+)
 datas = st.lists(st.one_of(st.binary(max_size=64), syntax), max_size=12).map(b"".join)
 filenames = st.one_of(st.none(), st.sampled_from(["log.txt", "core.log", "a b.txt"]))
 content_types = st.sampled_from(["application/json", "text/plain", "application/octet-stream"])
@@ -63,7 +65,7 @@ def form_body(blocks, boundary, preamble=b"", epilogue=b""):
 
 
 def form_type(boundary, quoted):
-    if quoted or " " in boundary or any(c in boundary for c in "()<>@,;:\\\"/[]?="):
+    if quoted or " " in boundary or any(c in boundary for c in '()<>@,;:\\"/[]?='):
         escaped = boundary.replace("\\", "\\\\").replace('"', '\\"')
         return f'multipart/form-data; boundary="{escaped}"'
     return f"multipart/form-data; boundary={boundary}"
@@ -93,6 +95,7 @@ def as_sent(parts):
 
 # --- running in rounds --------------------------------------------------------------
 
+
 def run_for(seconds, make_property, per_round):
     """Runs a property in rounds of per_round examples until its time is spent, and returns
     how many examples ran. make_property(settings) gives the property under those settings;
@@ -100,13 +103,21 @@ def run_for(seconds, make_property, per_round):
     end = time.monotonic() + seconds
     examples = 0
     while time.monotonic() < end:
-        make_property(settings(max_examples=per_round, deadline=None, database=None,
-                               derandomize=False, suppress_health_check=list(HealthCheck)))()
+        make_property(
+            settings(
+                max_examples=per_round,
+                deadline=None,
+                database=None,
+                derandomize=False,
+                suppress_health_check=list(HealthCheck),
+            )
+        )()
         examples += per_round
     return examples
 
 
 # --- the properties -----------------------------------------------------------------
+
 
 def test_well_formed_forms_give_their_four_parts_exactly():
     def make(round_settings):
@@ -115,14 +126,25 @@ def test_well_formed_forms_give_their_four_parts_exactly():
         def prop(form):
             content_type, body, parts, _ = form
             assert intake(content_type, body) == as_sent(parts)
+
         return prop
 
     examples = run_for(SECONDS * 0.3, make, per_round=20)
     print(f"well-formed forms: {examples} examples")
 
 
-MUTATIONS = ("cut", "duplicate", "drop", "extra", "other boundary", "long boundary",
-             "huge part header", "huge content type", "no closing", "flip")
+MUTATIONS = (
+    "cut",
+    "duplicate",
+    "drop",
+    "extra",
+    "other boundary",
+    "long boundary",
+    "huge part header",
+    "huge content type",
+    "no closing",
+    "flip",
+)
 
 
 @st.composite
@@ -152,7 +174,9 @@ def mutated_forms(draw):
     elif kind == "other boundary":
         other = draw(boundaries)
         assume(other != boundary)
-        assume(b"\r\n--" + other.encode() not in body and not body.startswith(b"--" + other.encode()))
+        assume(
+            b"\r\n--" + other.encode() not in body and not body.startswith(b"--" + other.encode())
+        )
         content_type = form_type(other, draw(st.booleans()))
     elif kind == "long boundary":
         boundary = boundary + "x" * (71 - len(boundary)) + draw(st.text("xyz", max_size=40))
@@ -170,12 +194,12 @@ def mutated_forms(draw):
         content_type += padding
         expect = "either"  # the intake may bound the Content-Type's length
     elif kind == "no closing":
-        body = body[:body.rindex(b"--" + boundary.encode() + b"--")]
+        body = body[: body.rindex(b"--" + boundary.encode() + b"--")]
     elif kind == "flip":
         # Any byte changed anywhere: whatever comes back must be a refusal or four parts
         # that the changed body holds.
         at = draw(st.integers(0, len(body) - 1))
-        body = body[:at] + bytes([draw(st.integers(0, 255))]) + body[at + 1:]
+        body = body[:at] + bytes([draw(st.integers(0, 255))]) + body[at + 1 :]
         expect = "held"
     return kind, content_type, body, parts, expect
 
@@ -188,6 +212,7 @@ def test_damaged_forms_give_the_parts_as_sent_or_a_refusal():
         @given(mutated_forms())
         def prop(mutated):
             check(*mutated)
+
         return prop
 
     def check(kind, content_type, body, parts, expect):
@@ -205,7 +230,9 @@ def test_damaged_forms_give_the_parts_as_sent_or_a_refusal():
                 assert data in body
 
     examples = run_for(SECONDS * 0.3, make, per_round=20)
-    print(f"damaged forms: {examples} examples; (kind, refused): count {dict(sorted(seen.items()))}")
+    print(
+        f"damaged forms: {examples} examples; (kind, refused): count {dict(sorted(seen.items()))}"
+    )
 
 
 # --- cost -----------------------------------------------------------------------------
@@ -214,9 +241,25 @@ def test_damaged_forms_give_the_parts_as_sent_or_a_refusal():
 # block, in the preamble, in the Content-Type's parameters, or as the whole body.
 PLACES = ("data", "part header", "preamble", "content type", "body")
 units = st.one_of(
-    st.sampled_from([b"\r\n--", b"\r\n-", b"\r\n", b"-", b"\r\n\r", b";", b'"', b"\\", b"a=b;",
-                     b'x="\\"', b"\r\nX: y", b" ", b"="]),
-    st.binary(min_size=1, max_size=8))
+    st.sampled_from(
+        [
+            b"\r\n--",
+            b"\r\n-",
+            b"\r\n",
+            b"-",
+            b"\r\n\r",
+            b";",
+            b'"',
+            b"\\",
+            b"a=b;",
+            b'x="\\"',
+            b"\r\nX: y",
+            b" ",
+            b"=",
+        ]
+    ),
+    st.binary(min_size=1, max_size=8),
+)
 
 
 def build(place, unit, count, boundary="Qm7x2Lr9TbV4kWc8NpHs3e"):
@@ -267,6 +310,7 @@ def test_cost_grows_linearly_with_the_input():
         @given(st.sampled_from(PLACES), units)
         def prop(place, unit):
             check(place, unit)
+
         return prop
 
     def growth(place, unit):
@@ -286,8 +330,12 @@ def test_cost_grows_linearly_with_the_input():
             ratio = min(ratio, growth(place, unit)[0])
         worst[place] = max(worst.get(place, 0.0), ratio)
         assert ratio < 10, f"{place} {unit!r}: {t1:.4f} s, then {t4:.4f} s at four times the size"
-        assert m4 < 6 * m1 + (1 << 20), f"{place} {unit!r}: {m1} B, then {m4} B at four times the size"
+        assert m4 < 6 * m1 + (
+            1 << 20
+        ), f"{place} {unit!r}: {m1} B, then {m4} B at four times the size"
 
     examples = run_for(SECONDS * 0.4, make, per_round=1)
-    print(f"cost: {examples} examples; worst time growth at 4x size by place: "
-          + ", ".join(f"{p} {r:.1f}x" for p, r in sorted(worst.items())))
+    print(
+        f"cost: {examples} examples; worst time growth at 4x size by place: "
+        + ", ".join(f"{p} {r:.1f}x" for p, r in sorted(worst.items()))
+    )

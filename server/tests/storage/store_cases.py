@@ -19,13 +19,26 @@ def incoming(parts) -> list[IncomingPart]:
     """IncomingParts from (name, data) or (name, filename, content_type, headers, data)."""
     made = []
     for part in parts:
-        name, filename, content_type, headers, data = part if len(part) == 5 else (
-            part[0], None, None, b'Content-Disposition: form-data; name="%s"' % part[0].encode(), part[1])
-        made.append(IncomingPart(name, filename, content_type, headers, len(data), io.BytesIO(data)))
+        name, filename, content_type, headers, data = (
+            part
+            if len(part) == 5
+            else (
+                part[0],
+                None,
+                None,
+                b'Content-Disposition: form-data; name="%s"' % part[0].encode(),
+                part[1],
+            )
+        )
+        made.append(
+            IncomingPart(name, filename, content_type, headers, len(data), io.BytesIO(data))
+        )
     return made
 
 
-def report_parts(info=b'{"sender":"s"}', rts=b"{}", log=b"log", comment=b"comment") -> list[IncomingPart]:
+def report_parts(
+    info=b'{"sender":"s"}', rts=b"{}", log=b"log", comment=b"comment"
+) -> list[IncomingPart]:
     return incoming([("info", info), ("rts", rts), ("log", log), ("comment", comment)])
 
 
@@ -49,8 +62,12 @@ def add_from_another_process(store_or_place, ids, barrier, results) -> None:
     stored, refused = [], []
     for n, report_id in enumerate(ids):
         try:
-            store.add_report(report_id, WHEN, f"SENDER-{n % 3}",
-                             report_parts(log=log_of(report_id, large=n % 5 == 0)))
+            store.add_report(
+                report_id,
+                WHEN,
+                f"SENDER-{n % 3}",
+                report_parts(log=log_of(report_id, large=n % 5 == 0)),
+            )
             stored.append(report_id)
         except DuplicateReport:
             refused.append(report_id)

@@ -18,12 +18,28 @@ LOG = bytes(range(256)) * (10 * 1024) + b"\x00\xff\xfe end"
 
 def test_a_report_comes_back_byte_for_byte(store):
     parts = [
-        ("info", None, "application/json", b'Content-Disposition: form-data; name="info"\r\nContent-Type: application/json',
-         '{"sender":"Zo\u00eb-\u4e16\u754c","platform":"PC"}'.encode()),
+        (
+            "info",
+            None,
+            "application/json",
+            b'Content-Disposition: form-data; name="info"\r\nContent-Type: application/json',
+            '{"sender":"Zo\u00eb-\u4e16\u754c","platform":"PC"}'.encode(),
+        ),
         ("rts", None, None, b'Content-Disposition: form-data; name="rts"', b""),
-        ("log", "crash \u00e9t\u00e9.log", "application/octet-stream",
-         b'Content-Disposition: form-data; name="log"; filename="crash \xe9t\xe9.log"', LOG),
-        ("comment", None, "text/plain; charset=latin-1", b"Content-Disposition: form-data; name=\"comment\"", b""),
+        (
+            "log",
+            "crash \u00e9t\u00e9.log",
+            "application/octet-stream",
+            b'Content-Disposition: form-data; name="log"; filename="crash \xe9t\xe9.log"',
+            LOG,
+        ),
+        (
+            "comment",
+            None,
+            "text/plain; charset=latin-1",
+            b'Content-Disposition: form-data; name="comment"',
+            b"",
+        ),
     ]
     report_id = new_id()
     store.add_report(report_id, WHEN, "Zo\u00eb-\u4e16\u754c", incoming(parts))
@@ -42,11 +58,19 @@ def test_a_report_comes_back_byte_for_byte(store):
         assert b"".join(store.data_chunks(report_id, i)) == p[4]
 
 
-@pytest.mark.parametrize("received, stored", [
-    (datetime.datetime(2026, 3, 1, 14, 0, 0, 999999, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
-     "2026-03-01T12:00:00.999Z"),
-    ("2024-05-01T10:00:00.000Z", "2024-05-01T10:00:00.000Z"),  # as another store gave it
-], ids=["time", "stored-form"])
+@pytest.mark.parametrize(
+    "received, stored",
+    [
+        (
+            datetime.datetime(
+                2026, 3, 1, 14, 0, 0, 999999, tzinfo=datetime.timezone(datetime.timedelta(hours=2))
+            ),
+            "2026-03-01T12:00:00.999Z",
+        ),
+        ("2024-05-01T10:00:00.000Z", "2024-05-01T10:00:00.000Z"),  # as another store gave it
+    ],
+    ids=["time", "stored-form"],
+)
 def test_receive_times_are_kept_in_utc(store, received, stored):
     report_id = new_id()
     store.add_report(report_id, received, None, report_parts())
@@ -67,9 +91,19 @@ def test_unknown_ids_are_not_found(store):
     assert list(store.data_chunks(unknown, 0)) == []
     assert list(store.data_chunks(known, 9)) == []
     # What people paste into a search box is not always an ID.
-    for text in ("", "not an id", known.upper(), "'; DROP TABLE reports; --", "\u00e9\u00e9", known + "\x00",
-                 "\x00", "\udcff" + known):
-        assert not store.exists(text) and store.get(text) is None and store.overview(text, {}) is None
+    for text in (
+        "",
+        "not an id",
+        known.upper(),
+        "'; DROP TABLE reports; --",
+        "\u00e9\u00e9",
+        known + "\x00",
+        "\x00",
+        "\udcff" + known,
+    ):
+        assert (
+            not store.exists(text) and store.get(text) is None and store.overview(text, {}) is None
+        )
         assert store.part_chunks(text, "log") is None and store.stored_parts(text) is None
     assert store.part_chunks(known, "log\udcff") is None and store.page(sender="s\udcff") == []
     with pytest.raises(ValueError):
@@ -86,14 +120,18 @@ def test_a_taken_id_is_refused_and_the_first_report_kept(store):
     assert [r.id for r in store.page()] == [report_id]
 
 
-@pytest.mark.parametrize("size, data", [(10, b"12345"), (3 * MiB, b"x" * (2 * MiB + 5))], ids=["small", "large"])
+@pytest.mark.parametrize(
+    "size, data", [(10, b"12345"), (3 * MiB, b"x" * (2 * MiB + 5))], ids=["small", "large"]
+)
 def test_a_part_shorter_than_its_size_stores_nothing(store, size, data):
     parts = report_parts()
     parts[2] = IncomingPart("log", None, None, b"", size, io.BytesIO(data))
     report_id = new_id()
     with pytest.raises(ValueError):
         store.add_report(report_id, WHEN, "s", parts)
-    assert not store.exists(report_id) and store.page() == [] and store.stored_parts(report_id) is None
+    assert (
+        not store.exists(report_id) and store.page() == [] and store.stored_parts(report_id) is None
+    )
     store.add_report(report_id, WHEN, "s", report_parts())  # nothing of it is in the way
     assert store.exists(report_id)
 
@@ -104,12 +142,16 @@ def test_pages_list_newest_first_by_sender_in_any_case(store):
     for minute, who in enumerate([sender, "other", None, sender.lower(), sender, "other", sender]):
         report_id = new_id()
         comment = f"comment {minute}\nsecond line".encode()
-        store.add_report(report_id, WHEN + datetime.timedelta(minutes=minute), who, report_parts(comment=comment))
+        store.add_report(
+            report_id, WHEN + datetime.timedelta(minutes=minute), who, report_parts(comment=comment)
+        )
         added.append((report_id, who, comment))
     # Two received in the same millisecond: the later arrival is listed first.
     same = [new_id(), new_id()]
     for report_id in same:
-        store.add_report(report_id, WHEN + datetime.timedelta(hours=1), None, report_parts(comment=b""))
+        store.add_report(
+            report_id, WHEN + datetime.timedelta(hours=1), None, report_parts(comment=b"")
+        )
         added.append((report_id, None, b""))
     newest_first = added[::-1]
 
@@ -129,7 +171,9 @@ def test_pages_list_newest_first_by_sender_in_any_case(store):
         assert [r.id for r in store.page(sender=asked)] == mine
     assert [r.id for r in store.page(sender=sender, offset=1, limit=2)] == mine[1:3]
     assert store.page(sender="3f2b8c1e") == []  # whole senders only
-    assert [r.id for r in store.page(sender="OTHER")] == [a[0] for a in newest_first if a[1] == "other"]
+    assert [r.id for r in store.page(sender="OTHER")] == [
+        a[0] for a in newest_first if a[1] == "other"
+    ]
 
     recent = store.list_recent(3)
     assert [(r.id, r.sender) for r in recent] == [(a[0], a[1]) for a in newest_first[:3]]
@@ -154,14 +198,27 @@ def test_pages_read_only_the_first_bytes_of_a_long_sender_and_comment(store):
 def test_overview_gives_sizes_and_the_first_bytes_asked_for(store):
     info = b'{"sender":"abc","platform":"PC"}'
     report_id = new_id()
-    store.add_report(report_id, WHEN, "abc", report_parts(info=info, rts=b"", log=LOG, comment=b"hello"))
-    seen = store.overview(report_id, {"info": 4, "log": MiB + 100, "comment": 1000, "rts": 10, "absent": 5},
-                          sender_head=2)
+    store.add_report(
+        report_id, WHEN, "abc", report_parts(info=info, rts=b"", log=LOG, comment=b"hello")
+    )
+    seen = store.overview(
+        report_id,
+        {"info": 4, "log": MiB + 100, "comment": 1000, "rts": 10, "absent": 5},
+        sender_head=2,
+    )
     assert (seen.id, seen.received, seen.sender_head, seen.sender_size) == (
-        report_id, "2026-03-01T12:00:00.123Z", b"ab", 3)
+        report_id,
+        "2026-03-01T12:00:00.123Z",
+        b"ab",
+        3,
+    )
     assert list(seen.parts) == ["info", "rts", "log", "comment"]
     assert [(p.name, p.size, p.head) for p in seen.parts.values()] == [
-        ("info", len(info), info[:4]), ("rts", 0, b""), ("log", len(LOG), LOG[:MiB + 100]), ("comment", 5, b"hello")]
+        ("info", len(info), info[:4]),
+        ("rts", 0, b""),
+        ("log", len(LOG), LOG[: MiB + 100]),
+        ("comment", 5, b"hello"),
+    ]
     assert store.overview(report_id, {}).parts["log"].head == b""
 
     report_id = new_id()

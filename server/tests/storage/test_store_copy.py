@@ -24,7 +24,13 @@ def source(request, new_store):
         big = n < BIG
         log = bytes([n]) * (4 * MiB + n) if big else b"\xff\x00log %d" % n
         parts = [
-            ("info", None, "application/json", b'Content-Disposition: form-data; name="info"', b'{"n":%d}' % n),
+            (
+                "info",
+                None,
+                "application/json",
+                b'Content-Disposition: form-data; name="info"',
+                b'{"n":%d}' % n,
+            ),
             ("rts", None, None, b"", b"" if n % 2 else b"{}"),
             ("log", f"g\u00e9me {n}.log", "text/plain", b'filename="g\xe9me.log"', log),
             ("comment", None, None, b"", f"comment {n}\n\u2603".encode() if n % 3 else b""),
@@ -43,8 +49,9 @@ def same_contents(src, dst) -> None:
     # listed in the order the copy added them, which need not be the order they arrived in.
     assert sorted(dst.page(limit=1000)) == sorted(src.page(limit=1000))
     assert [r.received for r in dst.page(limit=1000)] == [r.received for r in src.page(limit=1000)]
-    assert sorted(r.id for r in dst.page(sender="SENDER-1", limit=1000)) == \
-        sorted(r.id for r in src.page(sender="sender-1", limit=1000))
+    assert sorted(r.id for r in dst.page(sender="SENDER-1", limit=1000)) == sorted(
+        r.id for r in src.page(sender="sender-1", limit=1000)
+    )
 
 
 def test_a_copy_is_complete_in_bounded_memory_and_a_second_run_adds_nothing(source, store):
@@ -91,7 +98,7 @@ def test_an_interrupted_copy_is_finished_by_running_it_again(source, store):
     with pytest.raises(Interrupted):
         copy_store(CutOff(source, after_pieces=30), store, batch=4, progress=progress.append)
     copied = store.report_ids(limit=1000)
-    assert 0 < len(copied) < len(ids) and copied == ids[:len(copied)]
+    assert 0 < len(copied) < len(ids) and copied == ids[: len(copied)]
     cut = ids[len(copied)]
     assert not store.exists(cut) and store.stored_parts(cut) is None  # nothing of it half-stored
     assert all(p.copied <= len(copied) for p in progress)

@@ -64,8 +64,10 @@ def test_a_64_mib_part_is_streamed_in_and_out(store, big_file):
 
     (size, count, seen), peak_out = peak_during(read_back)
     assert (size, count, seen) == (SIZE, SIZE, digest)
-    print(f"peak Python memory for a {SIZE / MiB:.0f} MiB part: writing {peak_in / MiB:.1f} MiB, "
-          f"reading {peak_out / MiB:.1f} MiB")
+    print(
+        f"peak Python memory for a {SIZE / MiB:.0f} MiB part: writing {peak_in / MiB:.1f} MiB, "
+        f"reading {peak_out / MiB:.1f} MiB"
+    )
     assert peak_in < 8 * MiB
     assert peak_out < 16 * MiB
 

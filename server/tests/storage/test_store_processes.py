@@ -15,7 +15,14 @@ import threading
 import pytest
 
 from feedback.storage.base import IncomingPart
-from store_cases import WHEN, add_from_another_process, add_until_killed, log_of, new_id, report_parts
+from store_cases import (
+    WHEN,
+    add_from_another_process,
+    add_until_killed,
+    log_of,
+    new_id,
+    report_parts,
+)
 
 PROCESSES = 4
 OWN = 12  # reports each process adds under IDs of its own
@@ -38,8 +45,12 @@ def test_processes_adding_at_once_store_each_report_once(new_store, start):
     shared = [new_id() for _ in range(SHARED)]
     barrier = context.Barrier(PROCESSES)
     results = context.Queue()
-    children = [context.Process(target=add_from_another_process,
-                                args=(target, own[n] + shared, barrier, results)) for n in range(PROCESSES)]
+    children = [
+        context.Process(
+            target=add_from_another_process, args=(target, own[n] + shared, barrier, results)
+        )
+        for n in range(PROCESSES)
+    ]
     for child in children:
         child.start()
     outcomes = []
@@ -86,7 +97,9 @@ def test_threads_adding_at_once_each_get_their_own_outcome(store):
     store.add_report(taken, WHEN, "first", report_parts())
     good = [new_id() for _ in range(8)]
     short = new_id()
-    others_started = threading.Barrier(len(good) + 2)  # every thread, the held one at its first read
+    others_started = threading.Barrier(
+        len(good) + 2
+    )  # every thread, the held one at its first read
     outcomes = {}
 
     def add(report_id, parts):
@@ -102,8 +115,11 @@ def test_threads_adding_at_once_each_get_their_own_outcome(store):
     held[2] = IncomingPart("log", None, None, b"", 5, HeldOpen(b"held!", others_started))
     cut = report_parts()
     cut[2] = IncomingPart("log", None, None, b"", 100, io.BytesIO(b"too short"))
-    jobs = [(good[0], held)] + [(i, report_parts(log=i.encode())) for i in good[1:]] + \
-        [(short, cut), (taken, report_parts())]
+    jobs = (
+        [(good[0], held)]
+        + [(i, report_parts(log=i.encode())) for i in good[1:]]
+        + [(short, cut), (taken, report_parts())]
+    )
     threads = [threading.Thread(target=add, args=job) for job in jobs]
     for thread in threads:
         thread.start()
@@ -111,7 +127,11 @@ def test_threads_adding_at_once_each_get_their_own_outcome(store):
         thread.join(timeout=120)
         assert not thread.is_alive()
 
-    assert outcomes == {**{i: "stored" for i in good}, short: "ValueError", taken: "DuplicateReport"}
+    assert outcomes == {
+        **{i: "stored" for i in good},
+        short: "ValueError",
+        taken: "DuplicateReport",
+    }
     assert sorted(store.report_ids()) == sorted(good + [taken])
     assert store.get(taken).sender == "first"
     assert store.get(good[0]).parts[2].data == b"held!"

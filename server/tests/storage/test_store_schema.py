@@ -18,16 +18,40 @@ from store_cases import WHEN, new_id, report_parts
 from wire import OLD_SCHEMA
 
 OLD_REPORTS = [
-    ("0d6f1c3e-8b2a-4f47-9e15-2c7a5b3d9e01", "2024-05-01T10:00:00.000Z", "3F2B8C1E-9A47-4D0B-B6E2-71C5D08A9F34",
-     [("info", None, "application/json", b'Content-Disposition: form-data; name="info"',
-       b'{"sender":"3F2B8C1E-9A47-4D0B-B6E2-71C5D08A9F34"}'),
-      ("rts", None, None, b"", b""),
-      ("log", "game.log", "text/plain", b'Content-Disposition: form-data; name="log"; filename="game.log"',
-       b"\xff\xfe line\r\n" * 200_000),
-      ("comment", None, "text/plain", b"", b"it froze\nagain")]),
-    ("9b1e4a77-3c2d-4e8f-a0b1-5d6c7e8f9a0b", "2024-05-02T08:30:00.500Z", None,
-     [("info", None, None, b"", b"not json"), ("rts", None, None, b"", b"{}"), ("log", None, None, b"", b""),
-      ("comment", None, None, b"", b"")]),
+    (
+        "0d6f1c3e-8b2a-4f47-9e15-2c7a5b3d9e01",
+        "2024-05-01T10:00:00.000Z",
+        "3F2B8C1E-9A47-4D0B-B6E2-71C5D08A9F34",
+        [
+            (
+                "info",
+                None,
+                "application/json",
+                b'Content-Disposition: form-data; name="info"',
+                b'{"sender":"3F2B8C1E-9A47-4D0B-B6E2-71C5D08A9F34"}',
+            ),
+            ("rts", None, None, b"", b""),
+            (
+                "log",
+                "game.log",
+                "text/plain",
+                b'Content-Disposition: form-data; name="log"; filename="game.log"',
+                b"\xff\xfe line\r\n" * 200_000,
+            ),
+            ("comment", None, "text/plain", b"", b"it froze\nagain"),
+        ],
+    ),
+    (
+        "9b1e4a77-3c2d-4e8f-a0b1-5d6c7e8f9a0b",
+        "2024-05-02T08:30:00.500Z",
+        None,
+        [
+            ("info", None, None, b"", b"not json"),
+            ("rts", None, None, b"", b"{}"),
+            ("log", None, None, b"", b""),
+            ("comment", None, None, b"", b""),
+        ],
+    ),
 ]
 
 
@@ -39,7 +63,9 @@ def make_old_folder(path, folder_mode=0o700, file_mode=0o600):
         for report_id, received, sender, parts in OLD_REPORTS:
             db.execute("INSERT INTO reports VALUES (?, ?, ?)", (report_id, received, sender))
             for position, part in enumerate(parts):
-                db.execute("INSERT INTO parts VALUES (?, ?, ?, ?, ?, ?, ?)", (report_id, position, *part))
+                db.execute(
+                    "INSERT INTO parts VALUES (?, ?, ?, ?, ?, ?, ?)", (report_id, position, *part)
+                )
     (path / DB_NAME).chmod(file_mode)
     return path
 
@@ -55,8 +81,11 @@ def dump(path):
 def same_reports(folder, rows) -> bool:
     """The reports and parts as they were, the columns of later versions empty."""
     now = dump(folder)[2]
-    return (now["parts"] == rows["parts"] and [r[:3] for r in now["reports"]] == rows["reports"]
-            and all(v is None for r in now["reports"] for v in r[3:]))
+    return (
+        now["parts"] == rows["parts"]
+        and [r[:3] for r in now["reports"]] == rows["reports"]
+        and all(v is None for r in now["reports"] for v in r[3:])
+    )
 
 
 def mode(path):
@@ -152,7 +181,12 @@ def test_opening_without_create_needs_a_store(new_store, engine):
         assert not os.path.exists(data_dir)
     else:
         with psycopg.connect(url) as db:
-            assert db.execute("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'").fetchone()[0] == 0
+            assert (
+                db.execute("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'").fetchone()[
+                    0
+                ]
+                == 0
+            )
             # A database that holds someone else's reports table is not taken for a store.
             db.execute("CREATE TABLE reports (id int)")
         with pytest.raises(UnknownSchema):
@@ -179,15 +213,18 @@ def test_a_data_folder_open_to_others_is_made_private(tmp_path):
             path.chmod(0o644)
         before = dump(folder)[2]
         store = SqliteStore.open(folder)
-        assert sorted(store.loosened) == sorted([(folder, 0o755), (folder / DB_NAME, 0o644)] +
-                                                [(path, 0o644) for path in sides])
+        assert sorted(store.loosened) == sorted(
+            [(folder, 0o755), (folder / DB_NAME, 0o644)] + [(path, 0o644) for path in sides]
+        )
         assert mode(folder) == 0o700
         assert all(mode(path) == 0o600 for path in [folder / DB_NAME, *sides])
         assert same_reports(folder, before)
     assert SqliteStore.open(folder).loosened == []
 
 
-def test_migrate_copies_an_old_data_folder_into_postgresql_and_leaves_it_as_it_was(tmp_path, pg_cluster):
+def test_migrate_copies_an_old_data_folder_into_postgresql_and_leaves_it_as_it_was(
+    tmp_path, pg_cluster
+):
     folder = make_old_folder(tmp_path / "old")
     before = dump(folder)
     url = pg_cluster.create_database()
@@ -199,7 +236,11 @@ def test_migrate_copies_an_old_data_folder_into_postgresql_and_leaves_it_as_it_w
         store = open_store(None, url, create=False)
         for report_id, received, sender, parts in OLD_REPORTS:
             report = store.get(report_id)
-            assert (report.received, report.sender, [tuple(p) for p in report.parts]) == (received, sender, parts)
+            assert (report.received, report.sender, [tuple(p) for p in report.parts]) == (
+                received,
+                sender,
+                parts,
+            )
         store.close()
         assert migrate(folder, url) == Copied(0, 2)
         with pytest.raises(FileNotFoundError):

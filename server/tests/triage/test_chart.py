@@ -23,8 +23,11 @@ def parse(svg):
 
 
 def texts(root, cls=None):
-    return [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")
-            if cls is None or t.get("class") == cls]
+    return [
+        t.text
+        for t in root.iter("{http://www.w3.org/2000/svg}text")
+        if cls is None or t.get("class") == cls
+    ]
 
 
 def bars(root):
@@ -80,6 +83,8 @@ def test_a_long_title_is_cut():
     assert texts(root)[0] == "x" * (chart.MAX_TITLE_CHARS - 1) + "…"
 
 
-@pytest.mark.parametrize("top,step", [(0, 1), (5, 1), (6, 2), (12, 5), (99, 20), (1000, 200), (1001, 500)])
+@pytest.mark.parametrize(
+    "top,step", [(0, 1), (5, 1), (6, 2), (12, 5), (99, 20), (1000, 200), (1001, 500)]
+)
 def test_nice_steps(top, step):
     assert chart.nice_step(top) == step

@@ -15,7 +15,7 @@ def report_ids(after, limit):
 
 def open_log(report_id):
     log = LOGS[report_id]
-    return None if log is None else (len(log), lambda offset, length: log[offset:offset + length])
+    return None if log is None else (len(log), lambda offset, length: log[offset : offset + length])
 
 
 def test_every_report_gets_its_signature_in_batches():
@@ -24,7 +24,11 @@ def test_every_report_gets_its_signature_in_batches():
     assert result == (25, "id024")
     assert [len(b) for b in saved] == [10, 10, 5]
     rows = {r[0]: r for b in saved for r in b}
-    assert rows["id001"] == ("id001", "error: thing <n> failed", sig.signature_id("error: thing <n> failed"))
+    assert rows["id001"] == (
+        "id001",
+        "error: thing <n> failed",
+        sig.signature_id("error: thing <n> failed"),
+    )
     assert rows["id003"][1] == "(empty log)" and rows["id007"][1] == "(no log)"
 
 
@@ -40,5 +44,8 @@ def test_a_stopped_run_resumes_after_its_last_saved_batch():
         resign.resign(report_ids, open_log, save, batch=10, progress=marks.append)
     assert marks[-1] == (20, "id019")
     rest = []
-    assert resign.resign(report_ids, open_log, rest.append, after=marks[-1].last_id, batch=10) == (5, "id024")
+    assert resign.resign(report_ids, open_log, rest.append, after=marks[-1].last_id, batch=10) == (
+        5,
+        "id024",
+    )
     assert [r[0] for b in saved + rest for r in b] == sorted(LOGS)

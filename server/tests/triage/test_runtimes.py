@@ -22,35 +22,57 @@ VC14_X64 = entry("MSVC++ 14.1 (2017)", 1910, "x64", "14.12.25810")
 VC12_X86 = entry("MSVC++ 12.0 (2013)", 1800, "x86", "12.0.30501")
 
 
-@pytest.mark.parametrize("doc,families", [
-    (document(VC14_X86, VC141_X86, VC14_X64), {"vc14-x86", "vc14-x64"}),
-    (document(entry("MSVC++ 8.0 (2005)", 1400, "IA64", "SP1"), VC12_X86), {"vc8-ia64", "vc12-x86"}),
-    (document(), set()),
-    # The number as text, the family from the name alone, arch in another case.
-    (document({"arch": "X64", "mscver": "1600"}, {"arch": "x86", "name": "MSVC++ 9.0 (2008)"}),
-     {"vc10-x64", "vc9-x86"}),
-    # Elements that are no known runtime are left out, the rest still counts.
-    (document("x", None, {"arch": "arm64", "mscver": 1900}, {"arch": "x86", "mscver": 2100},
-              {"arch": "x86"}, {"arch": 5, "mscver": 1900}, {"arch": "x86", "mscver": True},
-              VC12_X86), {"vc12-x86"}),
-    (b'{"dotnet":[],"vc":[', None),
-    (b"not json", None),
-    (b"[]", None),
-    (b'{"vc": {}}', None),
-    (b"\xff\xfe", None),
-    (b"[" * 100000, None),
-    (b'{"vc": []}' + b" " * rt.MAX_DOCUMENT_BYTES, None),
-    (None, None),
-    ('{"vc":[{"arch":"x86","mscver":1910}]}', {"vc14-x86"}),
-])
+@pytest.mark.parametrize(
+    "doc,families",
+    [
+        (document(VC14_X86, VC141_X86, VC14_X64), {"vc14-x86", "vc14-x64"}),
+        (
+            document(entry("MSVC++ 8.0 (2005)", 1400, "IA64", "SP1"), VC12_X86),
+            {"vc8-ia64", "vc12-x86"},
+        ),
+        (document(), set()),
+        # The number as text, the family from the name alone, arch in another case.
+        (
+            document(
+                {"arch": "X64", "mscver": "1600"}, {"arch": "x86", "name": "MSVC++ 9.0 (2008)"}
+            ),
+            {"vc10-x64", "vc9-x86"},
+        ),
+        # Elements that are no known runtime are left out, the rest still counts.
+        (
+            document(
+                "x",
+                None,
+                {"arch": "arm64", "mscver": 1900},
+                {"arch": "x86", "mscver": 2100},
+                {"arch": "x86"},
+                {"arch": 5, "mscver": 1900},
+                {"arch": "x86", "mscver": True},
+                VC12_X86,
+            ),
+            {"vc12-x86"},
+        ),
+        (b'{"dotnet":[],"vc":[', None),
+        (b"not json", None),
+        (b"[]", None),
+        (b'{"vc": {}}', None),
+        (b"\xff\xfe", None),
+        (b"[" * 100000, None),
+        (b'{"vc": []}' + b" " * rt.MAX_DOCUMENT_BYTES, None),
+        (None, None),
+        ('{"vc":[{"arch":"x86","mscver":1910}]}', {"vc14-x86"}),
+    ],
+)
 def test_families_of_a_document(doc, families):
     found = rt.families_of(doc)
     assert (None if found is None else set(found)) == families
 
 
 def test_every_family_of_the_product_table_is_known():
-    assert [f.label for f in rt.FAMILIES][-2:] == ["Visual C++ 2015-2022 x86",
-                                                   "Visual C++ 2015-2022 x64"]
+    assert [f.label for f in rt.FAMILIES][-2:] == [
+        "Visual C++ 2015-2022 x86",
+        "Visual C++ 2015-2022 x64",
+    ]
     assert len(rt.FAMILIES) == 15
     assert rt.family("vc12-x64").label == "Visual C++ 2013 x64"
     assert rt.family("nope") is None
@@ -60,10 +82,13 @@ def seeded():
     """A window of 104 reports: 22 of the signature (2 with an unreadable inventory) and 82
     others (2 unreadable). vc14-x86: the signature's lack it 12 of 20 times, the others 8 of
     80. vc14-x64: 1 of 20 against 40 of 80. vc12-x86: 6 of 20 against 12 of 80."""
+
     def reports(n, lacks):
         out = []
         for i in range(n):
-            fams = {"vc14-x86", "vc14-x64", "vc12-x86"} - {k for k, count in lacks.items() if i < count}
+            fams = {"vc14-x86", "vc14-x64", "vc12-x86"} - {
+                k for k, count in lacks.items() if i < count
+            }
             out.append(frozenset(fams))
         return out
 
@@ -74,7 +99,10 @@ def seeded():
 
 def test_shares_and_marks_on_a_seeded_set():
     sig, window = seeded()
-    rows = {r.family.key: r for r in rt.runtime_shares(rt.count_families(sig), rt.count_families(window))}
+    rows = {
+        r.family.key: r
+        for r in rt.runtime_shares(rt.count_families(sig), rt.count_families(window))
+    }
     assert len(rows) == 15
     r = rows["vc14-x86"]
     assert (r.have, r.known, r.share) == (8, 20, 0.4)
@@ -104,15 +132,18 @@ def test_no_readable_inventory_gives_no_shares():
     assert rows[0].window_share == 0.0
 
 
-@pytest.mark.parametrize("absent,known,other_absent,other_known,marked", [
-    (5, 5, 0, 100, True),       # every one of the signature's lacks what everyone else has
-    (4, 4, 0, 100, False),      # too few to tell
-    (60, 100, 40, 100, False),  # z = 2.83 and under twice as often
-    (600, 1000, 400, 1000, False),  # z = 8.9 but only 1.5 times as often
-    (30, 100, 10, 100, True),   # 3 times as often, z = 3.54
-    (12, 40, 6, 40, False),     # twice as often, z = 1.61
-    (5, 10, 0, 0, False),       # no other reports to compare with
-])
+@pytest.mark.parametrize(
+    "absent,known,other_absent,other_known,marked",
+    [
+        (5, 5, 0, 100, True),  # every one of the signature's lacks what everyone else has
+        (4, 4, 0, 100, False),  # too few to tell
+        (60, 100, 40, 100, False),  # z = 2.83 and under twice as often
+        (600, 1000, 400, 1000, False),  # z = 8.9 but only 1.5 times as often
+        (30, 100, 10, 100, True),  # 3 times as often, z = 3.54
+        (12, 40, 6, 40, False),  # twice as often, z = 1.61
+        (5, 10, 0, 0, False),  # no other reports to compare with
+    ],
+)
 def test_the_mark_rule(absent, known, other_absent, other_known, marked):
     assert rt.is_marked(absent, known, other_absent, other_known) is marked
 
@@ -144,8 +175,10 @@ def test_shares_from_an_engines_sums_match_counting_in_python():
     sig, window = seeded()
     db = sqlite3.connect(":memory:")
     db.execute("CREATE TABLE r (sig INTEGER, families INTEGER)")
-    db.executemany("INSERT INTO r VALUES (?, ?)",
-                   [(i < len(sig), rt.family_bits(f)) for i, f in enumerate(window)])
+    db.executemany(
+        "INSERT INTO r VALUES (?, ?)",
+        [(i < len(sig), rt.family_bits(f)) for i, f in enumerate(window)],
+    )
     sums = ", ".join(f"SUM((families & {rt.family_bit(f.key)}) != 0)" for f in rt.FAMILIES)
     for where, python in (("sig", sig), ("1", window)):
         known, *row = db.execute(f"SELECT COUNT(families), {sums} FROM r WHERE {where}").fetchone()
