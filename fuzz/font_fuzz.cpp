@@ -2,8 +2,8 @@
 // atlas then reads exactly as the window would: the font added at the window's size with
 // the window's glyph ranges, on a context whose renderer loads glyphs on demand, and every
 // character the window can be asked to draw (typed and pasted ones included, so the whole
-// range Dear ImGui stores, ASCII and Cyrillic among it) looked up by the reader and every
-// glyph so reached drawn. The bytes sit in a buffer of exactly their size, so
+// range Dear ImGui stores, ASCII and Cyrillic among it) that the font maps looked up by the
+// reader and every glyph so reached drawn. The bytes sit in a buffer of exactly their size, so
 // AddressSanitizer stops any read past them: such a read is a fault of the check, not of
 // the reader.
 //
