@@ -104,11 +104,11 @@ class MappedCharacters {
   // The reader's binary search of a format 4 map goes by the entrySelector, searchRange and
   // rangeShift the map states, whether or not they fit its segments, so a damaged map can
   // send a character to a segment other than its own, or to none. Each comparison of the
-  // search splits the characters at one end code, so the characters that reach one segment
-  // are a range: the walk follows the search with ranges, and each range that ends the
+  // search splits the characters at one end code, so the characters that take one path of
+  // it are a range: the walk follows the search with ranges, and each range that ends the
   // search yields its part of the segment it reaches. The ranges are disjoint, so at most
-  // 65,535 characters are read, and each is a different path of at most 17 comparisons
-  // to a different segment entry read inside the map, so the searching is linear in it.
+  // 65,535 characters are read, and each is a path of at most 17 comparisons to an entry
+  // read inside the map, at most two paths to each, so the searching is linear in the map.
   template <typename Draw>
   void WalkSegmentSearch(Draw& draw) const {
     const std::size_t ends = map_ + 14;
