@@ -17,6 +17,8 @@ from pathlib import Path
 
 import psutil
 
+from tests import wire
+
 HOST = "127.0.0.1"  # never anything else
 SERVER = Path(__file__).resolve().parents[1] / "feedback_server.py"
 START_TIMEOUT = 60
@@ -159,33 +161,9 @@ def _wait_listening(port: int, proc: subprocess.Popen, log: Path) -> None:
 
 
 def make_certificate(folder: Path) -> tuple[Path, Path]:
-    """One RSA 2048 pair for every stack, the kind the server makes for itself."""
+    """One RSA 2048 pair for every stack, the kind the server makes for itself: the tests'."""
     folder.mkdir(parents=True, exist_ok=True)
-    cert, key = folder / "cert.pem", folder / "key.pem"
-    subprocess.run(
-        [
-            "openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "rsa:2048",
-            "-nodes",
-            "-sha256",
-            "-days",
-            "30",
-            "-subj",
-            "/CN=localhost",
-            "-addext",
-            "subjectAltName=DNS:localhost,IP:127.0.0.1",
-            "-keyout",
-            str(key),
-            "-out",
-            str(cert),
-        ],
-        check=True,
-        capture_output=True,
-    )
-    return cert, key
+    return wire.make_certificate(folder)
 
 
 def generated_nginx_conf(data: Path) -> Path | None:
